@@ -1,0 +1,148 @@
+#pragma once
+
+#include "autoupdate/Downloader.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// The engine's configuration, copied whole by the constructor.
+struct UpdateConfig
+{
+    std::string versionUrl;         // URL of the server's version document
+    std::string versionFile;        // local version file ("version.txt")
+    std::vector<std::string> hosts; // update host base URLs, each ending with "/", tried in order
+    std::string storagePath;        // cache directory ("caches")
+    std::string cleanupRoot;        // folder of "deletefile.list" and its entries
+    std::string installRoot;        // prefix of every installed file's relative path
+};
+
+namespace AutoUpdate {
+
+// The update engine: learns the server's version, fetches the update list, downloads the files
+// as one batch through its Downloader, installs them, removes obsolete files and records the new
+// version, reporting every step as a State. Main thread only; the Downloader's reports arrive
+// through the MainThreadQueue.
+class AssetsManager
+{
+public:
+    enum State
+    {
+        UNCHECKED = 0,
+        READY_TO_CHECK,
+        CHECKING,
+        VERSION_CHECKED,
+        VERSION_CHECK_FAILED,
+        READY_TO_DOWNLOAD_MANIFEST,
+        DOWNLOADING_MANIFEST,
+        MANIFEST_DOWNLOADED,
+        MANIFEST_ERROR,
+        READY_TO_DOWNLOAD_ASSETS,
+        DOWNLOADING_ASSETS,
+        ASSETS_DOWNLOADED,
+        DOWNLOAD_FAILED,
+        READY_TO_UPDATE,
+        UPDATING,
+        FINISHED,
+        UPDATE_FAILED
+    };
+
+    enum UpdateType
+    {
+        UPDATE_NONE = 0,
+        UPDATE_MAJOR = 1,
+        UPDATE_MINOR = 2,
+        UPDATE_PATCH = 3,
+        UPDATE_UNCLASSIFIED = 4
+    };
+
+    enum FailReason
+    {
+        FAIL_DIGEST = 0,
+        FAIL_UNPACK = 1,
+        FAIL_MOVE = 2
+    };
+
+    using ProgressCallback = std::function<void(const std::string& url, double downloaded, double total,
+                                                double fraction, double doneBytes, double totalBytes)>;
+    using FileProgressCallback = std::function<void(const std::string& relativePath, int index, int count)>;
+    using StateCallback = std::function<void(State)>;
+
+    explicit AssetsManager(const UpdateConfig& config);
+
+    // Assigned once, right after construction; an empty callback is skipped.
+    void setProgressCallback(ProgressCallback cb) { _progressCallback = std::move(cb); }
+    void setFileProgressCallback(FileProgressCallback cb) { _fileProgressCallback = std::move(cb); }
+    void setStateCallback(StateCallback cb) { _stateCallback = std::move(cb); }
+
+    // Begins a version check; an empty `version` reads the local version file.
+    void startCheck(const std::string& version);
+    // Fetches the update list from the first host when an update is needed; otherwise nothing.
+    void beginUpdate();
+    // Downloads the failed units of the last batch again; nothing when none failed.
+    void retryFailed();
+    // Verifies, unpacks and installs the downloaded files, removes old files, records the version.
+    void applyUpdate();
+
+    bool needUpdate() const { return _needUpdate; }
+    bool localVersionFileExists() const { return _localVersionFileExists; }
+    const std::string& curVersion() const { return _curVersion; }
+    const std::string& serverVersion() const { return _serverVersion; }
+    const std::map<std::string, int>& failedFiles() const { return _failedFiles; }
+    const std::vector<std::string>& hosts() const { return _config.hosts; }
+
+    // Handlers of the Downloader's callbacks: the state machine.
+    void onSuccess(const std::string& url, const std::string& savePath, const std::string& tag);
+    void onProgress(double total, double downloaded, const std::string& url, const std::string& tag);
+    void onError(const Downloader::Error& error);
+
+    // Steps of the check, the planning and the installation; public so tests can drive them.
+    void readLocalVersion();
+    void requestVersion();
+    void parseVersionDocument();
+    int compareVersion();
+    void requestUpdateList(int updateType, int hostIndex);
+    std::string updateListUrl(bool full, int hostIndex) const;
+    void parseUpdateList();
+    bool verifyCachedFile(const Downloader::DownloadUnit& unit) const;
+    void startBatchDownload();
+    bool unpackFile(const std::string& packedPath, const std::string& unpackedPath);
+    void deleteOldFiles();
+
+    static const char* const VERSION_ID;
+    static const char* const MANIFEST_ID;
+    static const char* const BATCH_UPDATE_ID;
+
+private:
+    void notifyState(State state);
+
+    ProgressCallback _progressCallback;
+    FileProgressCallback _fileProgressCallback;
+    StateCallback _stateCallback;
+    UpdateConfig _config;
+    std::shared_ptr<Downloader> _downloader;
+    std::string _curVersion;
+    std::string _serverVersion;
+    std::string _listText;
+    std::string _versionDocPath;
+    std::string _listPath;
+    std::string _versionCacheDir;
+    int _updateType = UPDATE_NONE;
+    bool _needUpdate = false;
+    bool _localVersionFileExists = false;
+    bool _listHasVersionFile = false;
+    std::unordered_map<std::string, Downloader::DownloadUnit> _downloadUnits;
+    std::unordered_map<std::string, Downloader::DownloadUnit> _listedUnits;
+    std::unordered_map<std::string, Downloader::DownloadUnit> _failedDownloadUnits;
+    std::map<std::string, int> _failedFiles;
+    float _percent = 0;
+    double _totalSize = 0;
+    std::unordered_map<std::string, double> _downloadedSizes;
+    double _downloadedSum = 0; // running sum of _downloadedSizes
+    int _hostIndex = 0;
+};
+
+} // namespace AutoUpdate

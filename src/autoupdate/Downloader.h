@@ -1,0 +1,118 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace AutoUpdate {
+
+// Fetches files over HTTP with libcurl on detached worker threads. Every report a worker makes is
+// posted to the MainThreadQueue, so the callbacks run on the main thread. Always created through
+// create(): posted tasks hold weak references and do nothing once the Downloader is gone.
+// curl_global_init must have run before the first transfer.
+class Downloader : public std::enable_shared_from_this<Downloader>
+{
+public:
+    struct DownloadUnit
+    {
+        std::string url;      // passed to libcurl unchanged
+        std::string savePath; // full path of the final file; must contain '/' or '\'
+        std::string tag;      // the caller's identifier, back in every callback
+        bool resume = false;  // continue an existing ".temp" file when the server answers ranges
+        bool skip = false;    // already present and verified: no transfer, no callback
+    };
+    using DownloadUnits = std::unordered_map<std::string, DownloadUnit>;
+
+    enum ErrorCode
+    {
+        FileCreateFailed = 0,
+        TransferIncomplete = 1,
+        MultiInterfaceFailed = 5,
+        EasyInterfaceFailed = 6,
+        StoragePathInvalid = 7
+    };
+
+    struct Error
+    {
+        ErrorCode code = FileCreateFailed;
+        int multiCode = 0;
+        int easyCode = 0;
+        std::string message;
+        std::string tag;
+    };
+
+    struct FileDescriptor
+    {
+        std::FILE* file = nullptr;
+        void* handle = nullptr; // the transfer's CURL easy handle
+    };
+
+    struct ProgressData
+    {
+        std::weak_ptr<Downloader> owner;
+        std::string tag;
+        std::string url;
+        std::string dir;
+        std::string fileName;
+        double downloaded = 0;
+        double total = 0;
+        double resumeOffset = 0;
+    };
+
+    using ErrorCallback = std::function<void(const Error&)>;
+    using ProgressCallback =
+        std::function<void(double total, double downloaded, const std::string& url, const std::string& tag)>;
+    using SuccessCallback =
+        std::function<void(const std::string& url, const std::string& savePath, const std::string& tag)>;
+
+    // The only way to make one. Main thread.
+    static std::shared_ptr<Downloader> create();
+    ~Downloader();
+
+    // One file on a new worker thread, into savePath + ".temp", renamed on success. A preparation
+    // failure is reported through errorCallback before this returns, and no thread starts.
+    // Main thread.
+    void startDownload(const std::string& url, const std::string& savePath, const std::string& tag);
+
+    // The units one after another on one new worker thread, after a range probe when
+    // `probeResume`; then successCallback("", "", batchTag). At most one batch at a time.
+    // Main thread.
+    void startBatch(const DownloadUnits& units, const std::string& batchTag, bool probeResume);
+
+    int connectTimeout = 5;
+    ErrorCallback errorCallback;
+    ProgressCallback progressCallback;
+    SuccessCallback successCallback;
+
+private:
+    Downloader() = default;
+
+    bool prepareFile(const std::string& url, const std::string& savePath, const std::string& tag, bool resume,
+                     FileDescriptor& fd, ProgressData& pd, bool reportDirectly);
+    void runDownload(std::string url, std::string tag, FileDescriptor fd, ProgressData pd);
+    void runBatch(DownloadUnits units, std::string batchTag, bool probeResume);
+    void runGroup(const std::vector<const DownloadUnit*>& group, void* share);
+    void clearGroup();
+    void probeRangeSupport(const std::string& url, void* share);
+    void configureTransfer(void* handle, FileDescriptor& fd, ProgressData& pd, bool batch, int64_t resumeFrom);
+
+    void reportError(ErrorCode code, const std::string& message, const std::string& tag, int easyCode, int multiCode);
+    void postLog(const std::string& line);
+
+    static std::size_t writeData(char* ptr, std::size_t size, std::size_t count, void* stream);
+    static int singleProgress(void* clientp, int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow);
+    static int batchProgress(void* clientp, int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow);
+
+    std::vector<std::unique_ptr<FileDescriptor>> groupFiles;
+    std::vector<std::unique_ptr<ProgressData>> groupProgress;
+    // Written by the batch worker before its first transfer; read by prepareFile, which can run on
+    // the main thread for a single download.
+    std::atomic<bool> resumeSupported{false};
+};
+
+} // namespace AutoUpdate

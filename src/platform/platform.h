@@ -1,0 +1,75 @@
+#pragma once
+
+// The operating-system seam. Everything the launcher needs from Windows goes through these
+// functions; platform_win.cpp implements them with the Win32 API, platform_posix.cpp with POSIX.
+// No OS header is included here and no OS type leaks out. Paths are narrow byte strings passed to
+// the system unchanged.
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace Platform {
+
+// True when the user's interface language is Chinese, any region. Any thread.
+bool userLanguageIsChinese();
+
+// Full path of the running executable; empty when it cannot be read. Any thread.
+std::string executablePath();
+
+// Makes `dir` the process's current directory. False on failure. Main thread.
+bool setCurrentDirectory(const std::string& dir);
+
+// Read-only attribute of a file: -1 when the file does not exist (or cannot be examined),
+// 1 when it is read-only, 0 otherwise. Any thread.
+int readOnlyState(const std::string& path);
+
+// Clears the read-only attribute and keeps all others. False when the file does not exist,
+// is not read-only, or the change fails. Any thread.
+bool clearReadOnly(const std::string& path);
+
+// Sets the read-only attribute (used by tests and tools). False on failure. Any thread.
+bool setReadOnly(const std::string& path);
+
+// Does a file or directory of that name exist. Any thread.
+bool pathExists(const std::string& path);
+
+// Copies `source` over `target`, replacing it and keeping the source's permission bits.
+// Fails when the target is a running executable. Returns 0 on success, otherwise the
+// system's error code (GetLastError on Windows, errno on POSIX). Any thread.
+unsigned long copyFileReplacing(const std::string& source, const std::string& target);
+
+// Moves a file, replacing an existing target, and returns only once the move has reached the
+// disk. Fails across file systems. False on failure. Any thread.
+bool moveFileReplacing(const std::string& source, const std::string& target);
+
+// "Shell open" of a program or document with a parameter string (Windows command-line rules).
+// "explorer.exe" with a folder or a web address opens it with the desktop's handler.
+// Returns a value above 32 on success, a small error code otherwise. Main thread.
+int shellOpen(const std::string& file, const std::string& parameters);
+
+enum class GuardResult
+{
+    Acquired,      // this process now holds the guard until it ends
+    AlreadyExists, // another process holds it
+    Failed         // it could not be created; callers go on as if acquired
+};
+
+// Creates the named single-instance guard. It is held until the process ends, however it ends.
+// Main thread.
+GuardResult acquireSingleInstanceGuard(const std::string& name);
+
+// Local time of `t` into `out`; false on failure. Thread-safe.
+bool localTime(std::time_t t, std::tm& out);
+
+// Before `incoming` replaces `replaced` in the installation: on POSIX `incoming` takes the
+// permission bits of `replaced` when that exists, and gets execute bits when it is new and
+// starts with an ELF header or "#!". Does nothing on Windows. Any thread.
+void adoptInstalledFileMode(const std::string& replaced, const std::string& incoming);
+
+// Splits a parameter string into arguments by the Windows command-line rules (quotes group and
+// are removed, backslashes before a quote escape it). Pure function, any thread.
+std::vector<std::string> splitCommandLine(const std::string& parameters);
+
+} // namespace Platform

@@ -1,0 +1,235 @@
+#include "TestSupport.h"
+
+#include "autoupdate/MainThreadQueue.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <random>
+#include <stdexcept>
+
+namespace TestSupport {
+
+std::string sourceDir()
+{
+    return MOSSLARK_SOURCE_DIR;
+}
+std::string binaryDir()
+{
+    return MOSSLARK_BINARY_DIR;
+}
+
+TempDir::TempDir() : _dir(QDir::tempPath() + "/mosslark-test-XXXXXX")
+{
+    _path = _dir.path().toStdString();
+    // QTemporaryDir is 0700; the nginx worker runs as another user and must read it.
+    QFile::setPermissions(_dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                           QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                           QFileDevice::ExeOther);
+}
+
+int freePort()
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return server.serverPort();
+}
+
+std::string readFile(const std::string& path)
+{
+    QFile f(QString::fromStdString(path));
+    if (!f.open(QIODevice::ReadOnly))
+        return std::string();
+    const QByteArray data = f.readAll();
+    return std::string(data.constData(), data.size());
+}
+
+void writeFile(const std::string& path, const std::string& bytes)
+{
+    const QString qpath = QString::fromStdString(path);
+    QDir().mkpath(QFileInfo(qpath).absolutePath());
+    QFile f(qpath);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw std::runtime_error("cannot write " + path);
+    f.write(bytes.data(), static_cast<qint64>(bytes.size()));
+}
+
+std::string randomBytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        out[i] = static_cast<char>(gen() & 0xff);
+    return out;
+}
+
+int runProcess(const std::string& program, const std::vector<std::string>& args, std::string* output, int timeoutMs,
+               const std::string& workingDir)
+{
+    QProcess p;
+    QStringList qargs;
+    for (const auto& a : args)
+        qargs << QString::fromStdString(a);
+    if (!workingDir.empty())
+        p.setWorkingDirectory(QString::fromStdString(workingDir));
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QString::fromStdString(program), qargs);
+    if (!p.waitForStarted(10000))
+        return -1;
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished(5000);
+        return -1;
+    }
+    if (output) {
+        const QByteArray data = p.readAll();
+        *output = std::string(data.constData(), data.size());
+    }
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        MainThreadQueue::instance().drain();
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+ServerProcess::~ServerProcess()
+{
+    if (_process && _process->state() != QProcess::NotRunning) {
+        _process->terminate();
+        if (!_process->waitForFinished(5000)) {
+            _process->kill();
+            _process->waitForFinished(5000);
+        }
+    }
+}
+
+std::string ServerProcess::baseUrl() const
+{
+    return "http://127.0.0.1:" + std::to_string(_port);
+}
+
+bool ServerProcess::running() const
+{
+    return _process && _process->state() == QProcess::Running;
+}
+
+void ServerProcess::start(const std::string& program, const std::vector<std::string>& args, int port,
+                          const std::string& workingDir)
+{
+    _port = port;
+    _process = std::make_unique<QProcess>();
+    _process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    _process->setStandardOutputFile(QProcess::nullDevice());
+    if (!workingDir.empty())
+        _process->setWorkingDirectory(QString::fromStdString(workingDir));
+    QStringList qargs;
+    for (const auto& a : args)
+        qargs << QString::fromStdString(a);
+    _process->start(QString::fromStdString(program), qargs);
+    if (!_process->waitForStarted(10000))
+        throw std::runtime_error("cannot start " + program);
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 15000) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+        if (socket.waitForConnected(200))
+            return;
+        if (_process->state() == QProcess::NotRunning)
+            break;
+        QThread::msleep(50);
+    }
+    throw std::runtime_error("server did not come up: " + program);
+}
+
+NginxServer::NginxServer(const std::string& root, const std::string& extraServerConfig)
+{
+    const int port = freePort();
+    QDir().mkpath(QString::fromStdString(_dir.file("tmp")));
+    const std::string d = _dir.path();
+    std::string conf;
+    conf += "worker_processes 1;\n";
+    conf += "error_log " + d + "/error.log;\n";
+    conf += "pid " + d + "/nginx.pid;\n";
+    conf += "events { worker_connections 512; }\n";
+    conf += "http {\n";
+    conf += "  access_log " + d + "/access.log;\n";
+    conf += "  client_body_temp_path " + d + "/tmp/body;\n";
+    conf += "  proxy_temp_path " + d + "/tmp/proxy;\n";
+    conf += "  fastcgi_temp_path " + d + "/tmp/fastcgi;\n";
+    conf += "  uwsgi_temp_path " + d + "/tmp/uwsgi;\n";
+    conf += "  scgi_temp_path " + d + "/tmp/scgi;\n";
+    conf += "  types { text/html html; text/plain txt; }\n";
+    conf += "  default_type application/octet-stream;\n";
+    conf += "  sendfile on;\n";
+    conf += "  keepalive_requests 100000;\n";
+    conf += "  server {\n";
+    conf += "    listen 127.0.0.1:" + std::to_string(port) + ";\n";
+    conf += "    root " + root + ";\n";
+    conf += extraServerConfig + "\n";
+    conf += "  }\n";
+    conf += "}\n";
+    writeFile(_dir.file("nginx.conf"), conf);
+    start("nginx", {"-p", d, "-c", _dir.file("nginx.conf"), "-g", "daemon off;"}, port);
+}
+
+NginxServer::~NginxServer()
+{
+    // Stop it before the folder holding its configuration and logs goes away.
+    if (_process && _process->state() != QProcess::NotRunning) {
+        _process->terminate();
+        if (!_process->waitForFinished(5000))
+            _process->kill();
+        _process->waitForFinished(5000);
+    }
+}
+
+std::vector<std::string> NginxServer::requests() const
+{
+    std::vector<std::string> out;
+    const std::string log = accessLog();
+    std::size_t pos = 0;
+    while (pos < log.size()) {
+        std::size_t end = log.find('\n', pos);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(pos, end - pos);
+        const std::size_t q1 = line.find('"');
+        const std::size_t q2 = q1 == std::string::npos ? q1 : line.find('"', q1 + 1);
+        if (q2 != std::string::npos)
+            out.push_back(line.substr(q1 + 1, q2 - q1 - 1));
+        pos = end + 1;
+    }
+    return out;
+}
+
+PythonHttpServer::PythonHttpServer(const std::string& root)
+{
+    const int port = freePort();
+    start("python3", {"-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", root}, port);
+}
+
+FaultServer::FaultServer(const std::string& root)
+{
+    const int port = freePort();
+    start("python3", {sourceDir() + "/tests/servers/fault_server.py", "--port", std::to_string(port), "--root", root},
+          port);
+}
+
+} // namespace TestSupport

@@ -1,0 +1,99 @@
+#pragma once
+
+// Test support: temporary folders, real HTTP servers on free loopback ports, child processes.
+// Every server is started by its constructor (which waits until the port answers) and stopped
+// by its destructor.
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace TestSupport {
+
+// The source and build trees of this checkout.
+std::string sourceDir();
+std::string binaryDir();
+
+// A temporary folder, removed at destruction; readable by the nginx worker.
+class TempDir
+{
+public:
+    TempDir();
+    const std::string& path() const { return _path; } // no trailing '/'
+    std::string file(const std::string& relative) const { return _path + "/" + relative; }
+
+private:
+    QTemporaryDir _dir;
+    std::string _path;
+};
+
+// A free TCP port on 127.0.0.1.
+int freePort();
+
+// Reads or writes a whole file (writeFile creates the parent folders).
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+// `size` deterministic pseudo-random bytes (incompressible).
+std::string randomBytes(std::size_t size, unsigned seed);
+
+// Runs a program to its end; returns its exit code (-1 when it did not start or timed out).
+int runProcess(const std::string& program, const std::vector<std::string>& args, std::string* output = nullptr,
+               int timeoutMs = 120000, const std::string& workingDir = std::string());
+
+// Spins the Qt event loop and drains the MainThreadQueue until `done` is true or `timeoutMs` passes.
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 30000);
+
+// A server process on a loopback port.
+class ServerProcess
+{
+public:
+    virtual ~ServerProcess();
+    int port() const { return _port; }
+    std::string baseUrl() const; // "http://127.0.0.1:PORT" without a trailing '/'
+    bool running() const;
+
+protected:
+    ServerProcess() = default;
+    void start(const std::string& program, const std::vector<std::string>& args, int port,
+               const std::string& workingDir = std::string());
+
+    std::unique_ptr<QProcess> _process;
+    int _port = 0;
+};
+
+// nginx serving `root`; answers ranges with 206. `extraServerConfig` is put inside the server
+// block (locations, limit_rate). The access log is accessLog().
+class NginxServer : public ServerProcess
+{
+public:
+    explicit NginxServer(const std::string& root, const std::string& extraServerConfig = std::string());
+    ~NginxServer() override;
+    std::string accessLogPath() const { return _dir.file("access.log"); }
+    std::string accessLog() const { return readFile(accessLogPath()); }
+    // Request lines ("GET /path HTTP/1.1") in order.
+    std::vector<std::string> requests() const;
+
+private:
+    TempDir _dir;
+};
+
+// python3 -m http.server serving `root`; ignores ranges (answers 200).
+class PythonHttpServer : public ServerProcess
+{
+public:
+    explicit PythonHttpServer(const std::string& root);
+};
+
+// Our fault-injecting server tests/servers/fault_server.py serving `root`; its routes are
+// described in that script.
+class FaultServer : public ServerProcess
+{
+public:
+    explicit FaultServer(const std::string& root);
+};
+
+} // namespace TestSupport
