@@ -1,0 +1,429 @@
+// The operating-system seam on Linux and other POSIX systems. Each function gives the behaviour
+// the launcher relies on from the Windows call it stands for (see platform.h).
+
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace Platform {
+
+namespace {
+
+constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+constexpr mode_t kPermissionBits = 07777;
+
+// The ShellExecute results the callers may see: above 32 is success.
+constexpr int kShellStarted = 42;
+constexpr int kShellNoResources = 0;
+constexpr int kShellFileNotFound = 2;
+constexpr int kShellAccessDenied = 5;
+constexpr int kShellBadFormat = 11;
+
+int closeKeepingErrno(int fd)
+{
+    const int saved = errno;
+    const int rc = ::close(fd);
+    errno = saved;
+    return rc;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Directory part of a path for fsync: everything before the last '/', "/" for a file in the
+// root, "." for a bare name.
+std::string directoryOf(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+bool fsyncPath(const std::string& path, int flags)
+{
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+int shellErrorFor(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+        return kShellFileNotFound;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+        return kShellAccessDenied;
+    case ENOEXEC:
+        return kShellBadFormat;
+    default:
+        return kShellNoResources;
+    }
+}
+
+// Starts `program` with `argv` as a process of its own session whose parent is init, so the
+// launcher leaves no zombie and the program outlives it. Standard input comes from /dev/null.
+// Returns 0 once the program runs, otherwise the errno of the step that failed (exec included,
+// reported back through a pipe that the successful exec closes).
+int spawnDetached(const std::string& program, const std::vector<std::string>& arguments)
+{
+    // Everything the children need is prepared here: between fork and exec only
+    // async-signal-safe calls are allowed, since other threads may hold the allocator's lock.
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const char* path = program.c_str();
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return errno;
+
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return error;
+    }
+    if (child == 0) {
+        ::close(report[0]);
+        ::setsid();
+        const pid_t grandchild = ::fork();
+        if (grandchild != 0) {
+            if (grandchild < 0) {
+                const int error = errno;
+                (void)!::write(report[1], &error, sizeof error);
+            }
+            ::_exit(0);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        const int devNull = ::open("/dev/null", O_RDONLY);
+        if (devNull >= 0 && devNull != STDIN_FILENO) {
+            ::dup2(devNull, STDIN_FILENO);
+            ::close(devNull);
+        }
+        ::execv(path, argv.data());
+        const int error = errno;
+        (void)!::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+
+    ::close(report[1]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    return got == static_cast<ssize_t>(sizeof error) ? error : 0;
+}
+
+// The desktop's handler for folders and web addresses, looked up in the system's program
+// folders rather than through PATH: the launcher reads no environment variables.
+std::string desktopOpener()
+{
+    for (const char* candidate : {"/usr/local/bin/xdg-open", "/usr/bin/xdg-open", "/bin/xdg-open"}) {
+        if (::access(candidate, X_OK) == 0)
+            return candidate;
+    }
+    return std::string();
+}
+
+int openWithDesktop(const std::string& parameters)
+{
+    const std::string opener = desktopOpener();
+    if (opener.empty())
+        return kShellFileNotFound;
+
+    std::string target = parameters;
+    if (target.empty()) {
+        // The file explorer without a folder shows the user's home.
+        const passwd* user = ::getpwuid(::getuid());
+        target = user && user->pw_dir ? user->pw_dir : "/";
+    } else if (target.find("://") == std::string::npos) {
+        // A folder written the Windows way by the window's "Folder" button.
+        for (char& c : target) {
+            if (c == '\\')
+                c = '/';
+        }
+    }
+    const int error = spawnDetached(opener, {opener, target});
+    return error == 0 ? kShellStarted : shellErrorFor(error);
+}
+
+bool startsWith(const std::string& path, const char* magic, std::size_t size)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char head[8] = {};
+    ssize_t got;
+    do {
+        got = ::read(fd, head, size);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    return got == static_cast<ssize_t>(size) && std::memcmp(head, magic, size) == 0;
+}
+
+} // namespace
+
+// The POSIX notion of the user's interface language is the locale category LC_MESSAGES, chosen
+// the way setlocale(LC_MESSAGES, "") chooses it: LC_ALL, else LC_MESSAGES, else LANG. The name
+// is read rather than set, so a Chinese locale counts even where it is not installed, and the
+// process-wide locale stays untouched. "zh" with any region, code set or modifier is Chinese.
+bool userLanguageIsChinese()
+{
+    const char* name = nullptr;
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value && *value) {
+            name = value;
+            break;
+        }
+    }
+    if (!name)
+        return false;
+    const std::string locale(name);
+    return locale.substr(0, locale.find_first_of("_.@")) == "zh";
+}
+
+std::string executablePath()
+{
+    std::string path(256, '\0');
+    for (;;) {
+        const ssize_t length = ::readlink("/proc/self/exe", &path[0], path.size());
+        if (length < 0)
+            return std::string();
+        if (static_cast<std::size_t>(length) < path.size()) {
+            path.resize(static_cast<std::size_t>(length));
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+bool setCurrentDirectory(const std::string& dir)
+{
+    return ::chdir(dir.c_str()) == 0;
+}
+
+// The read-only attribute is "nobody may write": no write bit for owner, group or others.
+int readOnlyState(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return -1;
+    return (st.st_mode & kWriteBits) == 0 ? 1 : 0;
+}
+
+bool clearReadOnly(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & kWriteBits) != 0)
+        return false;
+    return ::chmod(path.c_str(), (st.st_mode & kPermissionBits) | S_IWUSR) == 0;
+}
+
+bool setReadOnly(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    return ::chmod(path.c_str(), st.st_mode & kPermissionBits & ~kWriteBits) == 0;
+}
+
+bool pathExists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+unsigned long copyFileReplacing(const std::string& source, const std::string& target)
+{
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return static_cast<unsigned long>(errno);
+    struct stat sourceStat;
+    int sourceError = ::fstat(in, &sourceStat) != 0 ? errno : 0;
+    if (sourceError == 0 && !S_ISREG(sourceStat.st_mode))
+        sourceError = S_ISDIR(sourceStat.st_mode) ? EISDIR : EINVAL;
+    if (sourceError != 0) {
+        ::close(in);
+        return static_cast<unsigned long>(sourceError);
+    }
+    const mode_t mode = sourceStat.st_mode & kPermissionBits;
+
+    // The existing target is written in place, never unlinked and created anew: the kernel then
+    // refuses a running executable with ETXTBSY at open, before anything is changed, as Windows
+    // refuses to overwrite a running program. Truncation waits until the target is known not to
+    // be the source itself, which a truncating open would empty.
+    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        return static_cast<unsigned long>(error);
+    }
+    struct stat targetStat;
+    int error = 0;
+    if (::fstat(out, &targetStat) != 0) {
+        error = errno;
+    } else if (targetStat.st_dev == sourceStat.st_dev && targetStat.st_ino == sourceStat.st_ino) {
+        error = EINVAL;
+    } else if (::ftruncate(out, 0) != 0) {
+        error = errno;
+    }
+
+    char buffer[64 * 1024];
+    while (error == 0) {
+        const ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno != EINTR)
+                error = errno;
+            continue;
+        }
+        if (got == 0)
+            break;
+        if (!writeAll(out, buffer, static_cast<std::size_t>(got)))
+            error = errno;
+    }
+    // The working copy of the launcher must stay executable: the target takes the source's bits
+    // whether it was created now (through the umask) or existed with others.
+    if (error == 0 && ::fchmod(out, mode) != 0)
+        error = errno;
+    if (::close(out) != 0 && error == 0)
+        error = errno;
+    ::close(in);
+    return static_cast<unsigned long>(error);
+}
+
+bool moveFileReplacing(const std::string& source, const std::string& target)
+{
+    // Write-through: the data reaches the disk before the new name does, and the directory entry
+    // right after, so a crash leaves either the old file or the complete new one.
+    if (!fsyncPath(source, O_RDONLY))
+        return false;
+    if (::rename(source.c_str(), target.c_str()) != 0)
+        return false;
+    fsyncPath(directoryOf(target), O_RDONLY | O_DIRECTORY);
+    return true;
+}
+
+int shellOpen(const std::string& file, const std::string& parameters)
+{
+    if (::strcasecmp(file.c_str(), "explorer.exe") == 0)
+        return openWithDesktop(parameters);
+    if (file.empty())
+        return kShellFileNotFound;
+
+    // The shell finds a bare name in the current directory.
+    const std::string program = file.find('/') == std::string::npos ? "./" + file : file;
+    struct stat st;
+    if (::stat(program.c_str(), &st) != 0)
+        return shellErrorFor(errno);
+    if (!S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0)
+        return kShellAccessDenied;
+
+    std::vector<std::string> arguments = splitCommandLine(parameters);
+    arguments.insert(arguments.begin(), file);
+    const int error = spawnDetached(program, arguments);
+    return error == 0 ? kShellStarted : shellErrorFor(error);
+}
+
+GuardResult acquireSingleInstanceGuard(const std::string& name)
+{
+    // The system's temporary folder itself, not $TMPDIR: every launcher of this user must find
+    // the same file, and the launcher reads no environment variables.
+    std::string safeName = name;
+    for (char& c : safeName) {
+        if (c == '/')
+            c = '_';
+    }
+    const std::string path = std::string(P_tmpdir) + "/" + safeName + "-" + std::to_string(::getuid()) + ".lock";
+
+    // Close-on-exec, so the client the launcher starts does not hold the guard after it quits.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return GuardResult::Failed;
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const bool held = errno == EWOULDBLOCK;
+        closeKeepingErrno(fd);
+        return held ? GuardResult::AlreadyExists : GuardResult::Failed;
+    }
+    // The descriptor stays open for the rest of the process: the kernel drops the lock when the
+    // process ends, however it ends.
+    return GuardResult::Acquired;
+}
+
+bool localTime(std::time_t t, std::tm& out)
+{
+    return ::localtime_r(&t, &out) != nullptr;
+}
+
+void adoptInstalledFileMode(const std::string& replaced, const std::string& incoming)
+{
+    struct stat st;
+    if (::stat(replaced.c_str(), &st) == 0) {
+        // Installing clears the read-only attribute of the file it replaces, so the new file is
+        // never read-only; otherwise it keeps exactly the old file's bits (execute included).
+        mode_t mode = st.st_mode & kPermissionBits;
+        if ((mode & kWriteBits) == 0)
+            mode |= S_IWUSR;
+        ::chmod(incoming.c_str(), mode);
+        return;
+    }
+    if (::stat(incoming.c_str(), &st) != 0)
+        return;
+    if (startsWith(incoming,
+                   "\x7f"
+                   "ELF",
+                   4) ||
+        startsWith(incoming, "#!", 2)) {
+        const mode_t mode = st.st_mode & kPermissionBits;
+        ::chmod(incoming.c_str(), mode | ((mode & (S_IRUSR | S_IRGRP | S_IROTH)) >> 2));
+    }
+}
+
+} // namespace Platform

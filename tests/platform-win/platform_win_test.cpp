@@ -1,0 +1,238 @@
+// Test program for the Win32 platform layer, cross-compiled with mingw-w64 and run under wine by
+// scripts/test-wine. It works in its current directory, prints one line per check and ends with
+// "N passed, M failed"; the exit code is 0 only when every check passed.
+//
+// It also acts as its own helper process, started through shellOpen:
+//   --child <report file> <guard name> <arguments...>   writes the guard's answer and its arguments
+//   --hold <ready file> <release file>                  runs until the release file appears
+
+#include "platform/platform.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <direct.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int passed = 0;
+int failed = 0;
+
+void check(bool ok, const std::string& what)
+{
+    std::printf("%s: %s\n", ok ? "PASS" : "FAIL", what.c_str());
+    std::fflush(stdout);
+    (ok ? passed : failed)++;
+}
+
+bool writeFile(const std::string& path, const std::string& bytes)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::string bytes;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return bytes;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        bytes.append(buffer, got);
+    std::fclose(f);
+    return bytes;
+}
+
+bool waitForFile(const std::string& path, int seconds)
+{
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (Platform::pathExists(path))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+bool endsWithNoCase(const std::string& text, const std::string& suffix)
+{
+    if (text.size() < suffix.size())
+        return false;
+    return _stricmp(text.c_str() + text.size() - suffix.size(), suffix.c_str()) == 0;
+}
+
+const char* guardText(Platform::GuardResult r)
+{
+    switch (r) {
+    case Platform::GuardResult::Acquired:
+        return "acquired";
+    case Platform::GuardResult::AlreadyExists:
+        return "exists";
+    case Platform::GuardResult::Failed:
+        break;
+    }
+    return "failed";
+}
+
+int runChild(int argc, char** argv)
+{
+    if (argc < 4)
+        return 2;
+    std::string report = std::string(guardText(Platform::acquireSingleInstanceGuard(argv[3]))) + "\n";
+    for (int i = 4; i < argc; ++i)
+        report += std::string(argv[i]) + "\n";
+    // Written under another name first, so the parent never reads half a report.
+    const std::string partial = std::string(argv[2]) + ".part";
+    return writeFile(partial, report) && Platform::moveFileReplacing(partial, argv[2]) ? 0 : 1;
+}
+
+int runHold(int argc, char** argv)
+{
+    if (argc < 4)
+        return 2;
+    writeFile(argv[2], "ready");
+    waitForFile(argv[3], 60);
+    return 0;
+}
+
+void testSplitCommandLine()
+{
+    struct Case
+    {
+        const char* input;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"   \t ", {}},
+        {"a b\tc", {"a", "b", "c"}},
+        {"single=\"false\" noupdate=\"true\" vorn=\"true\" updateurl=\"a;b;c;\"",
+         {"single=false", "noupdate=true", "vorn=true", "updateurl=a;b;c;"}},
+        {"\"a b\" c", {"a b", "c"}},
+        {"\"\"", {""}},
+        {"a \"\" b", {"a", "", "b"}},
+        {"a\\b c\\\\d", {"a\\b", "c\\\\d"}},
+        {"a\\\"b", {"a\"b"}},
+        {"a\\\\\"b c\"", {"a\\b c"}},
+        {"a\\\\\\\"b", {"a\\\"b"}},
+        {"\"a\"\"b\"", {"a\"b"}},
+        {"\"C:\\dir\\\\\" next", {"C:\\dir\\", "next"}},
+        {"\"unterminated arg", {"unterminated arg"}},
+        {"  lead trail  ", {"lead", "trail"}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> got = Platform::splitCommandLine(c.input);
+        check(got == c.expected, std::string("splitCommandLine [") + c.input + "]");
+    }
+}
+
+void testPathsAndAttributes()
+{
+    const std::string exe = Platform::executablePath();
+    check(endsWithNoCase(exe, "\\platform_win_test.exe"), "executablePath ends with the program name: " + exe);
+
+    _mkdir("sub");
+    writeFile("sub\\inner.txt", "x");
+    check(Platform::setCurrentDirectory("sub") && Platform::pathExists("inner.txt"),
+          "setCurrentDirectory makes relative paths resolve there");
+    check(Platform::setCurrentDirectory(".."), "setCurrentDirectory back");
+    check(!Platform::setCurrentDirectory("no-such-dir"), "setCurrentDirectory of a missing folder fails");
+
+    check(Platform::pathExists("sub") && !Platform::pathExists("missing.txt"),
+          "pathExists of a folder and a missing file");
+
+    writeFile("attr.txt", "a");
+    check(Platform::readOnlyState("missing.txt") == -1, "readOnlyState of a missing file is -1");
+    check(Platform::readOnlyState("attr.txt") == 0, "readOnlyState of a plain file is 0");
+    check(!Platform::clearReadOnly("attr.txt"), "clearReadOnly of a file that is not read-only is false");
+    check(!Platform::clearReadOnly("missing.txt"), "clearReadOnly of a missing file is false");
+    check(Platform::setReadOnly("attr.txt") && Platform::readOnlyState("attr.txt") == 1, "setReadOnly");
+    check(Platform::clearReadOnly("attr.txt") && Platform::readOnlyState("attr.txt") == 0, "clearReadOnly");
+
+    std::tm tm{};
+    check(Platform::localTime(86400 * 365, tm) && (tm.tm_year == 70 || tm.tm_year == 71), "localTime");
+}
+
+void testCopyAndMove()
+{
+    writeFile("copy-src.txt", "new content");
+    writeFile("copy-dst.txt", "old content that is longer");
+    check(Platform::copyFileReplacing("copy-src.txt", "copy-dst.txt") == 0 && readFile("copy-dst.txt") == "new content",
+          "copyFileReplacing replaces an existing file");
+    check(Platform::copyFileReplacing("copy-src.txt", "copy-new.txt") == 0 && readFile("copy-new.txt") == "new content",
+          "copyFileReplacing creates a missing target");
+    const unsigned long missing = Platform::copyFileReplacing("no-such-file.txt", "copy-dst.txt");
+    check(missing == 2 && readFile("copy-dst.txt") == "new content",
+          "copyFileReplacing of a missing source returns ERROR_FILE_NOT_FOUND (" + std::to_string(missing) + ")");
+
+    // Windows refuses to replace a read-only file (wine does not), so installing clears the
+    // attribute first, as here.
+    writeFile("move-src.txt", "moved");
+    writeFile("move-dst.txt", "replaced");
+    Platform::setReadOnly("move-dst.txt");
+    check(Platform::clearReadOnly("move-dst.txt") && Platform::moveFileReplacing("move-src.txt", "move-dst.txt") &&
+              readFile("move-dst.txt") == "moved" && !Platform::pathExists("move-src.txt"),
+          "moveFileReplacing replaces a read-only target once its attribute is cleared");
+    writeFile("move-src.txt", "moved again");
+    check(Platform::moveFileReplacing("move-src.txt", "move-dst.txt") && readFile("move-dst.txt") == "moved again",
+          "moveFileReplacing replaces an existing file");
+    check(!Platform::moveFileReplacing("move-src.txt", "move-dst.txt"), "moveFileReplacing of a missing source fails");
+}
+
+void testGuardAndShell(const std::string& exe)
+{
+    const std::string guard = "mosslark_wine_test_guard";
+    check(Platform::acquireSingleInstanceGuard(guard) == Platform::GuardResult::Acquired, "guard acquired");
+    check(Platform::acquireSingleInstanceGuard(guard) == Platform::GuardResult::AlreadyExists,
+          "guard taken a second time reports AlreadyExists");
+
+    check(Platform::shellOpen("no-such-program.exe", "") <= 32, "shellOpen of a missing program fails");
+
+    // The child parses its command line with the C runtime; it must agree with splitCommandLine.
+    const std::string arguments = "single=\"false\" updateurl=\"a;b;c;\" \"two words\" back\\slash x\\\"y";
+    const std::string parameters = "--child child-report.txt " + guard + " " + arguments;
+    const int started = Platform::shellOpen(exe, parameters);
+    check(started > 32, "shellOpen starts a program (" + std::to_string(started) + ")");
+    std::string expected = "exists\n";
+    for (const std::string& a : Platform::splitCommandLine(arguments))
+        expected += a + "\n";
+    const bool reported = started > 32 && waitForFile("child-report.txt", 30);
+    check(reported && readFile("child-report.txt") == expected,
+          "the started program sees the guard held and receives the arguments splitCommandLine gives");
+
+    // A running program cannot be overwritten: the launcher's self-copy relies on that.
+    Platform::copyFileReplacing(exe, "held.exe");
+    const bool holding =
+        Platform::shellOpen("held.exe", "--hold held.ready held.release") > 32 && waitForFile("held.ready", 30);
+    check(holding, "a copy of the program runs");
+    if (holding) {
+        const unsigned long error = Platform::copyFileReplacing("copy-src.txt", "held.exe");
+        check(error != 0, "copyFileReplacing onto a running program fails (" + std::to_string(error) + ")");
+    }
+    writeFile("held.release", "go");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 2 && std::strcmp(argv[1], "--child") == 0)
+        return runChild(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "--hold") == 0)
+        return runHold(argc, argv);
+
+    testSplitCommandLine();
+    testPathsAndAttributes();
+    testCopyAndMove();
+    testGuardAndShell(Platform::executablePath());
+
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
