@@ -1,0 +1,33 @@
+#include "autoupdate/MainThreadQueue.h"
+
+#include <utility>
+
+MainThreadQueue& MainThreadQueue::instance()
+{
+    static MainThreadQueue queue;
+    return queue;
+}
+
+void MainThreadQueue::post(Task task)
+{
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _tasks.push_back(std::move(task));
+    }
+    _posted.fetch_add(1, std::memory_order_relaxed);
+}
+
+void MainThreadQueue::drain()
+{
+    std::vector<Task> pending;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        pending.swap(_tasks);
+    }
+    // Run with the lock released: a task may post, and what it posts waits for the next drain.
+    for (Task& task : pending) {
+        if (task)
+            task();
+    }
+    // `pending` goes out of scope here, destroying the tasks and what they hold.
+}

@@ -1,0 +1,183 @@
+#include "util/FileUtils.h"
+
+#include "platform/platform.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QString>
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace {
+
+QString toQString(const std::string& path)
+{
+    return QString::fromUtf8(path.data(), static_cast<int>(path.size()));
+}
+
+// Reads in blocks so that no single read call has to carry more than the platform allows.
+constexpr int64_t kReadBlockSize = 16 << 20;
+
+// Deletes everything below `dir` and then `dir` itself; goes on past failures.
+bool removeTree(const QString& dir)
+{
+    bool ok = true;
+    const QFileInfoList entries =
+        QDir(dir).entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System);
+    for (const QFileInfo& entry : entries) {
+        const QString entryPath = entry.absoluteFilePath();
+        // A link to a folder is removed as a link: what it points at is not ours to delete.
+        if (entry.isDir() && !entry.isSymLink()) {
+            ok = removeTree(entryPath) && ok;
+            continue;
+        }
+        const std::string bytes = entryPath.toUtf8().toStdString();
+        if (!entry.isSymLink() && Platform::readOnlyState(bytes) == 1)
+            Platform::clearReadOnly(bytes);
+        if (!QFile::remove(entryPath))
+            ok = false;
+    }
+    if (!QDir().rmdir(dir))
+        ok = false;
+    return ok;
+}
+
+} // namespace
+
+std::string basePath()
+{
+    return std::string();
+}
+
+bool fileExists(const std::string& path)
+{
+    return !path.empty() && QFile::exists(toQString(path));
+}
+
+int64_t fileSize(const std::string& path)
+{
+    if (path.empty())
+        return -1;
+    const QFileInfo info(toQString(path));
+    if (!info.exists())
+        return -1;
+    return info.size();
+}
+
+std::string fileNameOf(const std::string& path)
+{
+    const std::size_t separator = path.find_last_of("/\\");
+    if (separator == std::string::npos)
+        return path;
+    return path.substr(separator + 1);
+}
+
+bool readFileBytes(const std::string& path, std::unique_ptr<char[]>& buffer, int64_t& size)
+{
+    buffer.reset();
+    size = -1;
+    QFile file(toQString(path));
+    if (path.empty() || !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return false;
+    const int64_t expected = file.size();
+    if (expected < 0)
+        return false;
+    // A plain array, not a QByteArray: the data may be larger than 2 GiB.
+    std::unique_ptr<char[]> data(new (std::nothrow) char[static_cast<std::size_t>(expected) + 1]);
+    if (!data)
+        return false;
+    int64_t done = 0;
+    while (done < expected) {
+        const qint64 got = file.read(data.get() + done, std::min(kReadBlockSize, expected - done));
+        // A read error, or a file that shrank under us: what we have is not the file.
+        if (got <= 0)
+            return false;
+        done += got;
+    }
+    data[static_cast<std::size_t>(done)] = '\0';
+    buffer = std::move(data);
+    size = done;
+    return true;
+}
+
+std::string readTextFile(const std::string& path)
+{
+    std::unique_ptr<char[]> bytes;
+    int64_t size = 0;
+    if (!readFileBytes(path, bytes, size))
+        return std::string();
+    const char* text = bytes.get();
+    std::size_t length = std::strlen(text); // the text ends at its first zero byte
+    if (length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
+        text += 3;
+        length -= 3;
+    }
+    // The round trip through QString turns invalid sequences into U+FFFD.
+    return QString::fromUtf8(text, static_cast<int>(length)).toUtf8().toStdString();
+}
+
+bool writeTextFile(const std::string& path, const std::string& text)
+{
+    QFile file(toQString(path));
+    if (path.empty() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    const qint64 length = static_cast<qint64>(std::strlen(text.c_str()));
+    const bool written = file.write(text.c_str(), length) == length;
+    // flush() reports a failure that close() would swallow.
+    const bool flushed = file.flush();
+    file.close();
+    return written && flushed;
+}
+
+bool removeFile(const std::string& path)
+{
+    if (path.empty())
+        return false;
+    if (Platform::readOnlyState(path) == 1)
+        Platform::clearReadOnly(path);
+    return QFile::remove(toQString(path));
+}
+
+bool renameInDir(const std::string& dir, const std::string& oldName, const std::string& newName)
+{
+    // QFile::rename refuses an existing target, so nothing is ever replaced here.
+    return QFile::rename(toQString(dir + "/" + oldName), toQString(dir + "/" + newName));
+}
+
+bool moveFile(const std::string& source, const std::string& target)
+{
+    if (source.empty() || target.empty())
+        return false;
+    const std::size_t separator = target.find_last_of("/\\");
+    const std::string folder = separator == std::string::npos ? std::string() : target.substr(0, separator);
+    // Not checked: when the folder cannot be made, the move itself fails and says so.
+    if (!folder.empty())
+        makeDirs(folder);
+    clearReadOnly(target);
+    return Platform::moveFileReplacing(source, target);
+}
+
+bool clearReadOnly(const std::string& path)
+{
+    return !path.empty() && Platform::clearReadOnly(path);
+}
+
+bool makeDirs(const std::string& path)
+{
+    return !path.empty() && QDir().mkpath(toQString(path));
+}
+
+bool removeDirTree(const std::string& path)
+{
+    if (path.empty())
+        return false;
+    const QFileInfo info(toQString(path));
+    if (!info.exists() && !info.isSymLink())
+        return true;
+    // A file of that name is not a folder tree: it stays, and the caller learns it is still there.
+    if (!info.isDir() || info.isSymLink())
+        return false;
+    return removeTree(info.absoluteFilePath());
+}
