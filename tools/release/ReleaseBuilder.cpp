@@ -1,0 +1,418 @@
+#include "ReleaseBuilder.h"
+
+#include "NameRules.h"
+#include "Packer.h"
+#include "ParallelRunner.h"
+#include "ProgressReporter.h"
+#include "RepositoryWriter.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace ReleaseTool {
+
+namespace {
+
+const char* const kDeleteListName = "deletefile.list";
+
+std::string xmlEscaped(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Byte for byte, because a digest match is not proof and the reads cost the same.
+// 1 when equal, 0 when different, -1 when either cannot be read.
+int sameContent(const std::string& a, const std::string& b)
+{
+    constexpr std::size_t kBlock = 1 << 20;
+    std::FILE* fa = std::fopen(a.c_str(), "rb");
+    std::FILE* fb = std::fopen(b.c_str(), "rb");
+    int result = -1;
+    if (fa && fb) {
+        std::unique_ptr<char[]> ba(new char[kBlock]);
+        std::unique_ptr<char[]> bb(new char[kBlock]);
+        for (;;) {
+            const std::size_t na = std::fread(ba.get(), 1, kBlock, fa);
+            const std::size_t nb = std::fread(bb.get(), 1, kBlock, fb);
+            if (std::ferror(fa) || std::ferror(fb)) {
+                result = -1;
+                break;
+            }
+            if (na != nb || std::memcmp(ba.get(), bb.get(), na) != 0) {
+                result = 0;
+                break;
+            }
+            if (na < kBlock) {
+                result = 1;
+                break;
+            }
+        }
+    }
+    if (fa)
+        std::fclose(fa);
+    if (fb)
+        std::fclose(fb);
+    return result;
+}
+
+bool isInside(const std::string& inner, const std::string& outer)
+{
+    std::error_code error;
+    const fs::path in = fs::weakly_canonical(fs::absolute(inner, error), error);
+    const fs::path out = fs::weakly_canonical(fs::absolute(outer, error), error);
+    if (error)
+        return false;
+    auto o = out.begin();
+    auto i = in.begin();
+    for (; o != out.end(); ++o, ++i) {
+        if (o->empty())
+            continue; // a trailing separator
+        if (i == in.end() || *i != *o)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string ReleaseBuilder::Entry::line() const
+{
+    return listName + "," + md5 + "," + std::to_string(size) + "\n";
+}
+
+std::string ReleaseBuilder::Entry::packedName() const
+{
+    return listName + "," + md5 + "," + std::to_string(size) + ".p";
+}
+
+ReleaseBuilder::ReleaseBuilder(ReleaseOptions options, const std::atomic<bool>* interrupted)
+    : _options(std::move(options)), _interrupted(interrupted)
+{
+}
+
+std::string ReleaseBuilder::channelDir() const
+{
+    return (fs::path(_options.webRoot) / _options.channel).string();
+}
+
+bool ReleaseBuilder::validate(std::vector<std::string>& problems)
+{
+    const std::size_t before = problems.size();
+    std::string problem = NameRules::versionProblem(_options.version);
+    if (!problem.empty())
+        problems.push_back("the version " + NameRules::quoted(_options.version) + " " + problem);
+    problem = NameRules::channelProblem(_options.channel);
+    if (!problem.empty())
+        problems.push_back("the channel " + NameRules::quoted(_options.channel) + " " + problem);
+    if (!_options.fullPackUrl.empty()) {
+        problem = NameRules::fullPackUrlProblem(_options.fullPackUrl);
+        if (!problem.empty())
+            problems.push_back("the full-pack address " + NameRules::quoted(_options.fullPackUrl) + " " + problem);
+    }
+
+    std::set<std::string> seen;
+    for (const PreviousRelease& previous : _options.previous) {
+        problem = NameRules::versionProblem(previous.version);
+        if (!problem.empty())
+            problems.push_back("the previous version " + NameRules::quoted(previous.version) + " " + problem);
+        else if (previous.version == _options.version)
+            problems.push_back("the previous version " + NameRules::quoted(previous.version) +
+                               " is the version being released");
+        else if (!seen.insert(previous.version).second)
+            problems.push_back("the previous version " + NameRules::quoted(previous.version) + " is given twice");
+    }
+
+    if (_tree.scan(_options.tree, problems)) {
+        _tree.validateForRelease(problems);
+        // An empty tree is a wrong path far more often than a release, and it would remove
+        // every file of every installation through "deletefile.list".
+        if (_tree.files().empty())
+            problems.push_back("the tree " + NameRules::quoted(_options.tree) + " holds no files");
+    }
+    _previousTrees.resize(_options.previous.size());
+    bool previousOk = true;
+    for (std::size_t i = 0; i < _options.previous.size(); ++i)
+        previousOk = _previousTrees[i].scan(_options.previous[i].tree, problems) && previousOk;
+
+    std::error_code error;
+    if (fs::exists(_options.webRoot, error) && !fs::is_directory(_options.webRoot, error))
+        problems.push_back("the output " + NameRules::quoted(_options.webRoot) + " is not a folder");
+    else if (fs::exists(channelDir(), error) && !fs::is_directory(channelDir(), error))
+        problems.push_back("the output " + NameRules::quoted(channelDir()) + " is not a folder");
+    std::vector<std::string> trees{_options.tree};
+    for (const PreviousRelease& previous : _options.previous)
+        trees.push_back(previous.tree);
+    for (const std::string& tree : trees) {
+        if (isInside(channelDir(), tree))
+            problems.push_back("the output " + NameRules::quoted(channelDir()) + " is inside the tree " +
+                               NameRules::quoted(tree));
+    }
+
+    if (problems.size() == before && previousOk)
+        collectRemovedNames();
+    return problems.size() == before;
+}
+
+void ReleaseBuilder::collectRemovedNames()
+{
+    std::set<std::string> removed;
+    for (const ReleaseTree& previous : _previousTrees) {
+        for (const TreeFile& file : previous.files()) {
+            // A file now spelt differently only in case is the same file on Windows: removing the
+            // old spelling after the update would remove the new file.
+            if (_tree.containsIgnoringCase(file.name))
+                continue;
+            const std::string lowered = NameRules::lowerCase(file.name);
+            // Never the launcher's own version record or the list itself.
+            if (lowered == "version.txt" || lowered == kDeleteListName)
+                continue;
+            const std::string problem = NameRules::fileNameProblem(file.name);
+            if (!problem.empty()) {
+                _warnings.push_back("warning: " + NameRules::quoted(file.name) + " of " +
+                                    NameRules::quoted(previous.root()) +
+                                    " is gone but cannot be named in \"deletefile.list\": it " + problem);
+                continue;
+            }
+            removed.insert(file.name);
+        }
+    }
+    _removedNames.assign(removed.begin(), removed.end());
+}
+
+bool ReleaseBuilder::packAll(RepositoryWriter& writer, std::string& error)
+{
+    const Packer packer(_options.level);
+    std::string deleteList;
+    for (const std::string& name : _removedNames)
+        deleteList += (deleteList.empty() ? "" : ",") + name;
+    const PackResult packedList = packer.packBytes(deleteList, writer.stagedPath("deletefile.gz"));
+    if (!packedList.ok) {
+        error = packedList.error;
+        return false;
+    }
+    _deleteListEntry = Entry{std::string(kDeleteListName) + ".gz", packedList.md5, packedList.size};
+
+    const std::vector<TreeFile>& files = _tree.files();
+    // Largest first, so that the big files do not start last and leave the other cores idle.
+    std::vector<std::size_t> order(files.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+    int64_t totalBytes = 0;
+    for (const TreeFile& file : files)
+        totalBytes += file.size;
+
+    _entries.assign(files.size(), Entry());
+    std::atomic<bool> cancel{false};
+    std::mutex errorMutex;
+    std::string firstError;
+    ProgressReporter progress("packing", files.size(), totalBytes);
+    progress.start();
+    ParallelRunner(_options.jobs).run(order.size(), [&](std::size_t job) {
+        const std::size_t i = order[job];
+        if (cancel)
+            return;
+        const auto onRead = [&](int64_t bytes) {
+            progress.add(0, bytes);
+            if (_interrupted && *_interrupted)
+                cancel = true;
+        };
+        const PackResult result =
+            packer.packFile(files[i].path, writer.stagedPath("p" + std::to_string(i) + ".gz"), onRead, &cancel);
+        if (!result.ok) {
+            std::lock_guard<std::mutex> lock(errorMutex);
+            if (firstError.empty() && !cancel)
+                firstError = "cannot pack " + NameRules::quoted(files[i].path) + ": " + result.error;
+            cancel = true;
+            return;
+        }
+        _entries[i] = Entry{files[i].name + ".gz", result.md5, result.size};
+        progress.add(1, 0);
+    });
+    progress.stop();
+    if (_interrupted && *_interrupted) {
+        error = "interrupted";
+        return false;
+    }
+    if (!firstError.empty() || cancel) {
+        error = firstError.empty() ? "packing failed" : firstError;
+        return false;
+    }
+
+    writer.addPacked("deletefile.gz", "coredownload/update/" + _deleteListEntry.packedName(), _deleteListEntry.size);
+    for (std::size_t i = 0; i < _entries.size(); ++i) {
+        writer.addPacked("p" + std::to_string(i) + ".gz", "coredownload/update/" + _entries[i].packedName(),
+                         _entries[i].size);
+        _packedBytes += _entries[i].size;
+    }
+    return true;
+}
+
+bool ReleaseBuilder::findChanges(std::string& error)
+{
+    const std::vector<TreeFile>& files = _tree.files();
+    struct Comparison
+    {
+        std::size_t previous;
+        std::size_t file;
+        const TreeFile* old;
+    };
+    std::vector<Comparison> comparisons;
+    int64_t bytes = 0;
+    _changed.assign(_previousTrees.size(), std::vector<bool>(files.size(), true));
+    for (std::size_t p = 0; p < _previousTrees.size(); ++p) {
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const TreeFile* old = _previousTrees[p].find(files[i].name);
+            if (old && old->size == files[i].size) {
+                comparisons.push_back(Comparison{p, i, old});
+                bytes += old->size;
+            }
+        }
+    }
+    if (comparisons.empty())
+        return true;
+
+    std::vector<int> results(comparisons.size(), -1);
+    ProgressReporter progress("comparing with the previous versions", comparisons.size(), bytes);
+    progress.start();
+    ParallelRunner(_options.jobs).run(comparisons.size(), [&](std::size_t c) {
+        if (_interrupted && *_interrupted)
+            return;
+        results[c] = sameContent(comparisons[c].old->path, files[comparisons[c].file].path);
+        progress.add(1, comparisons[c].old->size);
+    });
+    progress.stop();
+    if (_interrupted && *_interrupted) {
+        error = "interrupted";
+        return false;
+    }
+    for (std::size_t c = 0; c < comparisons.size(); ++c) {
+        if (results[c] < 0) {
+            error = "cannot compare " + NameRules::quoted(comparisons[c].old->path) + " with " +
+                    NameRules::quoted(files[comparisons[c].file].path);
+            return false;
+        }
+        _changed[comparisons[c].previous][comparisons[c].file] = results[c] == 0;
+    }
+    return true;
+}
+
+bool ReleaseBuilder::writeLists(RepositoryWriter& writer, std::string& error)
+{
+    const std::string listDir = "coredownload/" + _options.version + "/list/";
+    const auto listText = [&](const std::vector<bool>* changed) {
+        // Every list carries the current "deletefile.list": the installed one stays in force
+        // until an update replaces it.
+        std::vector<std::string> lines{_deleteListEntry.line()};
+        for (std::size_t i = 0; i < _entries.size(); ++i) {
+            if (!changed || (*changed)[i])
+                lines.push_back(_entries[i].line());
+        }
+        std::sort(lines.begin(), lines.end());
+        std::string text;
+        for (const std::string& line : lines)
+            text += line;
+        return text;
+    };
+
+    if (!writer.stageText("full.p", listText(nullptr), error))
+        return false;
+    writer.addList("full.p", listDir + "full.p");
+    for (std::size_t p = 0; p < _options.previous.size(); ++p) {
+        const std::string leaf = "patch_" + _options.previous[p].version + ".p";
+        if (!writer.stageText(leaf, listText(&_changed[p]), error))
+            return false;
+        writer.addList(leaf, listDir + leaf);
+    }
+    if (!writer.stageText("version", versionDocument(), error))
+        return false;
+    writer.setVersionDocument("version", "version");
+    return true;
+}
+
+std::string ReleaseBuilder::versionDocument() const
+{
+    // Elements only, no enclosing element and no declaration: the launcher wraps the text itself.
+    std::string document = "<UpdateVersion>" + xmlEscaped(_options.version) + "</UpdateVersion>\n";
+    if (!_options.fullPackUrl.empty())
+        document += "<FullUpdatePackUrl>" + xmlEscaped(_options.fullPackUrl) + "</FullUpdatePackUrl>\n";
+    return document;
+}
+
+int ReleaseBuilder::run()
+{
+    std::vector<std::string> problems;
+    if (!validate(problems)) {
+        for (const std::string& problem : problems)
+            std::fprintf(stderr, "mosslark-release: %s\n", problem.c_str());
+        std::fprintf(stderr, "mosslark-release: nothing was written\n");
+        return 1;
+    }
+    for (const std::string& warning : _warnings)
+        std::fprintf(stderr, "mosslark-release: %s\n", warning.c_str());
+
+    RepositoryWriter writer(channelDir());
+    std::string error;
+    bool ok = writer.begin(error) && packAll(writer, error) && findChanges(error) && writeLists(writer, error);
+    if (ok && _interrupted && *_interrupted) {
+        error = "interrupted";
+        ok = false;
+    }
+    if (ok)
+        ok = writer.commit(error);
+    if (!ok) {
+        writer.abort();
+        std::fprintf(stderr, "mosslark-release: %s\n", error.c_str());
+        std::fprintf(stderr, "mosslark-release: the release was not written\n");
+        return 1;
+    }
+    writer.pruneFolder("coredownload/" + _options.version + "/list");
+
+    int64_t treeBytes = 0;
+    for (const TreeFile& file : _tree.files())
+        treeBytes += file.size;
+    const double mib = 1024.0 * 1024.0;
+    std::printf("released %s into %s: %zu files (%.1f MiB, packed %.1f MiB); %zu packed files written, %zu already "
+                "present\n",
+                _options.version.c_str(), channelDir().c_str(), _tree.files().size(),
+                static_cast<double>(treeBytes) / mib, static_cast<double>(_packedBytes) / mib, writer.packedWritten(),
+                writer.packedKept());
+    for (std::size_t p = 0; p < _options.previous.size(); ++p) {
+        const std::size_t changed = std::count(_changed[p].begin(), _changed[p].end(), true);
+        std::printf("  patch from %s: %zu new or changed files\n", _options.previous[p].version.c_str(), changed);
+    }
+    std::printf("  deletefile.list: %zu %s\n", _removedNames.size(), _removedNames.size() == 1 ? "name" : "names");
+    return 0;
+}
+
+} // namespace ReleaseTool

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "ReleaseOptions.h"
+#include "ReleaseTree.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace ReleaseTool {
+
+class RepositoryWriter;
+
+// Builds one release into a repository: checks every input first, packs the new tree's files
+// on all cores, writes the full list, one patch list per previous version and the version
+// document, and keeps the other versions already in the repository. Runs on the calling thread
+// (plus its own worker threads); one run per object.
+class ReleaseBuilder
+{
+public:
+    // `interrupted`, when given, is polled: once it is true the run stops and removes what it wrote.
+    ReleaseBuilder(ReleaseOptions options, const std::atomic<bool>* interrupted);
+
+    // 0 on success (a summary on stdout); 1 on bad input or a failure, with every message on
+    // stderr and nothing of this run left in the output.
+    int run();
+
+private:
+    struct Entry // one line of an update list
+    {
+        std::string listName; // installed name + ".gz"
+        std::string md5;
+        int64_t size = 0;
+        std::string line() const;
+        std::string packedName() const; // its file under coredownload/update/
+    };
+
+    bool validate(std::vector<std::string>& problems);
+    void collectRemovedNames();
+    bool packAll(RepositoryWriter& writer, std::string& error);
+    bool findChanges(std::string& error);
+    bool writeLists(RepositoryWriter& writer, std::string& error);
+    std::string versionDocument() const;
+    std::string channelDir() const;
+
+    ReleaseOptions _options;
+    const std::atomic<bool>* _interrupted;
+    ReleaseTree _tree;
+    std::vector<ReleaseTree> _previousTrees;
+    std::vector<std::string> _removedNames; // sorted; the content of "deletefile.list"
+    std::vector<Entry> _entries;            // one per file of _tree, same order
+    Entry _deleteListEntry;
+    std::vector<std::vector<bool>> _changed; // per previous version, per file of _tree
+    std::vector<std::string> _warnings;
+    int64_t _packedBytes = 0;
+};
+
+} // namespace ReleaseTool

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ReleaseTool {
+
+// A version already released, whose build tree the new one is compared with.
+struct PreviousRelease
+{
+    std::string version;
+    std::string tree;
+};
+
+// What the command line asked for.
+struct ReleaseOptions
+{
+    std::string version;
+    std::string tree;
+    std::vector<PreviousRelease> previous;
+    std::string webRoot;
+    std::string channel = "mosslark_beta";
+    std::string fullPackUrl; // empty: no "FullUpdatePackUrl" element
+    int jobs = 0;            // 0: one per processor core
+    int level = 6;           // gzip compression level
+};
+
+} // namespace ReleaseTool

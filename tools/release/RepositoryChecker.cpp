@@ -1,0 +1,288 @@
+#include "RepositoryChecker.h"
+
+#include "NameRules.h"
+#include "ParallelRunner.h"
+#include "util/MD5.h"
+#include "util/StringUtils.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <tinyxml2.h>
+#include <zlib.h>
+
+namespace fs = std::filesystem;
+
+namespace ReleaseTool {
+
+namespace {
+
+std::string readWhole(const std::string& path, bool& ok)
+{
+    ok = false;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return std::string();
+    std::string text;
+    char buffer[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, got);
+    ok = !std::ferror(file);
+    std::fclose(file);
+    return text;
+}
+
+bool isHexDigest(const std::string& text)
+{
+    return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+bool parseSize(const std::string& text, int64_t& size)
+{
+    if (text.empty() || text.size() > 18 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    size = std::stoll(text);
+    return true;
+}
+
+} // namespace
+
+RepositoryChecker::RepositoryChecker(std::string webRoot, std::string channel, int threads)
+    : _webRoot(std::move(webRoot)), _channel(std::move(channel)), _threads(threads)
+{
+    _channelDir = (fs::path(_webRoot) / _channel).string();
+}
+
+void RepositoryChecker::checkVersionDocument()
+{
+    const std::string path = _channelDir + "/version";
+    bool ok = false;
+    const std::string content = readWhole(path, ok);
+    if (!ok) {
+        _problems.push_back("the version document " + NameRules::quoted(path) + " cannot be read");
+        return;
+    }
+    // Read as the launcher reads it: wrapped in an enclosing element, entities decoded, white
+    // space collapsed, top-level elements only, the last "UpdateVersion" winning.
+    tinyxml2::XMLDocument document(true, tinyxml2::COLLAPSE_WHITESPACE);
+    const std::string wrapped = "<root>" + content + "</root>";
+    if (document.Parse(wrapped.c_str(), wrapped.size()) != tinyxml2::XML_SUCCESS || !document.FirstChildElement()) {
+        _problems.push_back("the version document " + NameRules::quoted(path) + " is not well-formed XML");
+        return;
+    }
+    for (const tinyxml2::XMLElement* element = document.FirstChildElement()->FirstChildElement(); element;
+         element = element->NextSiblingElement()) {
+        const char* text = element->GetText();
+        if (std::strcmp(element->Name(), "UpdateVersion") == 0 && text)
+            _version = text;
+        if (std::strcmp(element->Name(), "FullUpdatePackUrl") == 0 && text) {
+            const std::string problem = NameRules::fullPackUrlProblem(text);
+            if (!problem.empty())
+                _problems.push_back("the version document's FullUpdatePackUrl " + NameRules::quoted(text) + " " +
+                                    problem);
+        }
+    }
+    if (_version.empty()) {
+        _problems.push_back("the version document " + NameRules::quoted(path) + " has no UpdateVersion");
+        return;
+    }
+    const std::string problem = NameRules::versionProblem(_version);
+    if (!problem.empty())
+        _problems.push_back("the version document's version " + NameRules::quoted(_version) + " " + problem);
+    const std::string fullList = _channelDir + "/coredownload/" + _version + "/list/full.p";
+    if (!fs::is_regular_file(fullList))
+        _problems.push_back("the version document names " + NameRules::quoted(_version) + " but its full list " +
+                            NameRules::quoted(fullList) + " is missing");
+}
+
+void RepositoryChecker::checkList(const std::string& path, const std::string& shownName)
+{
+    ++_lists;
+    bool ok = false;
+    const std::string text = readWhole(path, ok);
+    if (!ok) {
+        _problems.push_back(shownName + " cannot be read");
+        return;
+    }
+    std::vector<std::string> lines;
+    splitString(text, '\n', lines);
+    std::set<std::string> names;
+    std::set<std::string> lowerNames;
+    bool hasDeleteList = false;
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        const std::string line = trimString(lines[n]);
+        const std::string where = shownName + " line " + std::to_string(n + 1) + ": ";
+        // The launcher skips blank lines; a final line end leaves one.
+        if (line.find_first_not_of(" \t\r\n") == std::string::npos)
+            continue;
+        std::vector<std::string> fields;
+        splitString(line, ',', fields);
+        if (fields.size() != 3) {
+            _problems.push_back(where + "has " + std::to_string(fields.size()) +
+                                " fields instead of three (name,md5,size)");
+            continue;
+        }
+        const std::string& name = fields[0];
+        const std::string& md5 = fields[1];
+        int64_t size = 0;
+        std::string problem = NameRules::fileNameProblem(name);
+        const std::size_t lastSlash = name.rfind('/');
+        if (problem.empty() && name.find('.', lastSlash == std::string::npos ? 0 : lastSlash) == std::string::npos)
+            problem = "has no suffix for the launcher to drop";
+        if (!problem.empty()) {
+            _problems.push_back(where + "the name " + NameRules::quoted(name) + " " + problem);
+            continue;
+        }
+        if (!isHexDigest(md5)) {
+            _problems.push_back(where + NameRules::quoted(md5) + " is not an MD5 digest of 32 hexadecimal digits");
+            continue;
+        }
+        if (!parseSize(fields[2], size)) {
+            _problems.push_back(where + NameRules::quoted(fields[2]) + " is not a size in bytes");
+            continue;
+        }
+        if (!names.insert(name).second) {
+            _problems.push_back(where + NameRules::quoted(name) + " is listed twice");
+            continue;
+        }
+        if (!lowerNames.insert(NameRules::lowerCase(name)).second)
+            _problems.push_back(where + NameRules::quoted(name) +
+                                " differs only in letter case from another name (they clash on Windows)");
+        if (name == "deletefile.list.gz")
+            hasDeleteList = true;
+        std::string lowered = md5;
+        for (char& c : lowered)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        _packed.push_back(PackedFile{_channelDir + "/coredownload/update/" + name + "," + md5 + "," + fields[2] + ".p",
+                                     lowered, size, shownName});
+    }
+    // Without it an installation keeps the "deletefile.list" of an older update in force.
+    if (!hasDeleteList)
+        _problems.push_back(shownName + " has no \"deletefile.list.gz\" entry");
+}
+
+std::string RepositoryChecker::checkPackedFile(const PackedFile& file) const
+{
+    const std::string shown = NameRules::quoted(file.path) + " (named in " + file.firstList + ")";
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(file.path, error);
+    if (error)
+        return shown + " is missing";
+    if (static_cast<int64_t>(size) != file.size)
+        return shown + " has " + std::to_string(size) + " bytes instead of " + std::to_string(file.size);
+
+    std::FILE* input = std::fopen(file.path.c_str(), "rb");
+    if (!input)
+        return shown + " cannot be read";
+    z_stream stream;
+    std::memset(&stream, 0, sizeof stream);
+    inflateInit2(&stream, 16 + 15);
+    constexpr std::size_t kBlock = 256 * 1024;
+    std::unique_ptr<unsigned char[]> in(new unsigned char[kBlock]);
+    std::unique_ptr<unsigned char[]> out(new unsigned char[kBlock]);
+    Orvane::MD5 digest;
+    std::string problem;
+    bool ended = false; // the current gzip member has ended
+    bool anyData = false;
+    std::size_t got = 0;
+    while ((got = std::fread(in.get(), 1, kBlock, input)) > 0) {
+        anyData = true;
+        digest.append(in.get(), static_cast<int64_t>(got));
+        stream.next_in = in.get();
+        stream.avail_in = static_cast<uInt>(got);
+        // Also while the output is full: inflate may hold more output for no further input.
+        while (problem.empty() && (stream.avail_in > 0 || stream.avail_out == 0)) {
+            if (ended) {
+                if (stream.avail_in == 0)
+                    break;
+                // gzip allows members one after another; anything else after the end is not gzip.
+                if (stream.next_in[0] != 0x1f) {
+                    problem = "has bytes after the end of its gzip data";
+                    break;
+                }
+                inflateReset(&stream);
+                ended = false;
+            }
+            stream.next_out = out.get();
+            stream.avail_out = static_cast<uInt>(kBlock);
+            const int status = inflate(&stream, Z_NO_FLUSH);
+            if (status == Z_STREAM_END)
+                ended = true;
+            else if (status == Z_BUF_ERROR)
+                break; // needs more input
+            else if (status != Z_OK)
+                problem = std::string("is not valid gzip data (") + (stream.msg ? stream.msg : "inflate error") + ")";
+        }
+    }
+    const bool readError = std::ferror(input) != 0;
+    std::fclose(input);
+    inflateEnd(&stream);
+    if (readError)
+        return shown + " cannot be read";
+    if (digest.toHex(true) != file.md5)
+        return shown + " does not have the listed MD5 " + file.md5;
+    if (!problem.empty())
+        return shown + " " + problem;
+    if (!anyData || !ended)
+        return shown + " does not unpack: its gzip data ends early";
+    return std::string();
+}
+
+int RepositoryChecker::run()
+{
+    if (!fs::is_directory(_channelDir)) {
+        std::printf("problem: %s is not a folder\n", NameRules::quoted(_channelDir).c_str());
+        return 1;
+    }
+    checkVersionDocument();
+
+    // Every version's lists, so that a repository that accumulates releases is checked whole.
+    std::vector<std::pair<std::string, std::string>> lists;
+    std::error_code error;
+    const fs::path coredownload = fs::path(_channelDir) / "coredownload";
+    for (fs::directory_iterator it(coredownload, error), end; !error && it != end; it.increment(error)) {
+        if (!it->is_directory() || it->path().filename() == "update")
+            continue;
+        std::error_code listError;
+        for (fs::directory_iterator list(it->path() / "list", listError); !listError && list != end;
+             list.increment(listError)) {
+            if (list->is_regular_file() && list->path().extension() == ".p")
+                lists.emplace_back(list->path().string(),
+                                   it->path().filename().string() + "/list/" + list->path().filename().string());
+        }
+    }
+    std::sort(lists.begin(), lists.end());
+    for (const auto& list : lists)
+        checkList(list.first, list.second);
+
+    // Each packed file once, however many lists name it.
+    std::map<std::string, std::size_t> unique;
+    std::vector<PackedFile> files;
+    for (const PackedFile& file : _packed) {
+        if (unique.emplace(file.path, files.size()).second)
+            files.push_back(file);
+    }
+    std::vector<std::string> results(files.size());
+    ParallelRunner(_threads).run(files.size(), [&](std::size_t i) { results[i] = checkPackedFile(files[i]); });
+    for (const std::string& result : results) {
+        if (!result.empty())
+            _problems.push_back(result);
+    }
+
+    for (const std::string& problem : _problems)
+        std::printf("problem: %s\n", problem.c_str());
+    std::printf("checked %s: version %s, %zu lists, %zu packed files: %s\n", NameRules::quoted(_channelDir).c_str(),
+                _version.empty() ? "(none)" : _version.c_str(), _lists, files.size(),
+                _problems.empty() ? "no problems" : (std::to_string(_problems.size()) + " problems").c_str());
+    return _problems.empty() ? 0 : 1;
+}
+
+} // namespace ReleaseTool

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ReleaseTool {
+
+// Puts files into one channel folder of a repository so that a reader (a CDN sync, a launcher)
+// never sees a half-written state: everything is written into a private staging folder inside
+// the channel folder first and renamed into place by commit(), in the order packed files, lists,
+// version document. Used by one thread; stagedPath() may be shared with worker threads, which
+// then write only the files they were given.
+class RepositoryWriter
+{
+public:
+    explicit RepositoryWriter(std::string channelDir);
+    ~RepositoryWriter(); // abort() unless committed
+
+    // Creates the channel folder (and missing parents) and the staging folder. False with
+    // `error` when the output cannot be written; nothing is left behind then.
+    bool begin(std::string& error);
+
+    // Path of a staged file named `leaf` (a plain file name).
+    std::string stagedPath(const std::string& leaf) const;
+
+    // Writes `text` into the staged file `leaf`. False with `error` on failure.
+    bool stageText(const std::string& leaf, const std::string& text, std::string& error);
+
+    // Registers a staged file for its place in the repository (`target`, relative to the
+    // channel folder, "/" separated). A packed file is content-addressed: when one of that
+    // name and size is already in place it is kept and the staged copy dropped.
+    void addPacked(const std::string& leaf, const std::string& target, int64_t size);
+    void addList(const std::string& leaf, const std::string& target);
+    void setVersionDocument(const std::string& leaf, const std::string& target);
+
+    // Renames everything into place (packed files, lists, version document) and removes the
+    // staging folder. False with `error` when a rename fails: what was renamed by then is
+    // consistent for readers (files before the lists naming them), the rest is removed.
+    bool commit(std::string& error);
+
+    // Removes the staging folder and the folders begin() created, if they are still empty.
+    void abort();
+
+    // After commit(): removes the files in `folder` (relative to the channel folder) that this
+    // commit did not put there as lists, so that a rebuilt version keeps no list of an earlier
+    // build of it.
+    void pruneFolder(const std::string& folder);
+
+    // After commit(): counts of packed files put in place and of those already present.
+    std::size_t packedWritten() const { return _packedWritten; }
+    std::size_t packedKept() const { return _packedKept; }
+
+private:
+    struct Staged
+    {
+        std::string leaf;
+        std::string target;
+        int64_t size = -1;
+    };
+
+    bool place(const Staged& staged, bool durable, std::string& error);
+
+    std::string _channelDir;
+    std::string _stagingDir;
+    std::vector<std::string> _createdDirs;
+    std::vector<Staged> _packed;
+    std::vector<Staged> _lists;
+    Staged _versionDocument;
+    bool _committed = false;
+    std::size_t _packedWritten = 0;
+    std::size_t _packedKept = 0;
+};
+
+} // namespace ReleaseTool

@@ -1,0 +1,147 @@
+// mosslark-release: the publisher's tool that turns build output into an update repository.
+
+#include "ReleaseBuilder.h"
+#include "ReleaseOptions.h"
+#include "RepositoryChecker.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char* const kUsage =
+    "Usage:\n"
+    "  mosslark-release --version V --tree DIR [--previous OLD=DIR ...] --out WWW\n"
+    "                   [--channel NAME] [--full-pack-url URL] [--jobs N] [--level N]\n"
+    "  mosslark-release --check WWW [--channel NAME] [--jobs N]\n"
+    "  mosslark-release --help\n"
+    "\n"
+    "Builds release V from the build tree DIR into the update repository under WWW/NAME/\n"
+    "(NAME is mosslark_beta unless --channel names another), which any static HTTP server serves:\n"
+    "  version                                the version document (UpdateVersion, FullUpdatePackUrl)\n"
+    "  coredownload/V/list/full.p             every file: \"name,md5,size\" per line\n"
+    "  coredownload/V/list/patch_OLD.p        the files new or changed since OLD, per --previous\n"
+    "  coredownload/update/NAME,MD5,SIZE.p    each packed (gzip) file, written once\n"
+    "Names in the lists are the installed paths plus \".gz\". Every list carries \"deletefile.list.gz\",\n"
+    "which names the files that a previous version had and V has not.\n"
+    "\n"
+    "  --version V           at least three \".\" separated components of letters, digits, \"-\", \"_\"\n"
+    "  --tree DIR            the files of V as they are installed\n"
+    "  --previous OLD=DIR    a released version and its tree (repeatable): a patch list from OLD,\n"
+    "                        and OLD's files that are gone go into \"deletefile.list\"\n"
+    "  --out WWW             the web root; other versions already in it are kept\n"
+    "  --channel NAME        the folder under WWW (default mosslark_beta)\n"
+    "  --full-pack-url URL   add <FullUpdatePackUrl>URL</FullUpdatePackUrl> to the version document;\n"
+    "                        URL must contain \"/coredownload/\" (e.g. http://cdn.example.com/\n"
+    "                        mosslark_beta/coredownload/V/list/full.p); launchers then try the part\n"
+    "                        before \"coredownload/\" first as the update host\n"
+    "  --jobs N              packing threads (default: one per core)\n"
+    "  --level N             gzip level 1-9 (default 6)\n"
+    "  --check WWW           verify WWW/NAME/: every list line, every packed file's size, MD5 and gzip data\n"
+    "\n"
+    "Everything is checked before anything is written; the release is written through temporary\n"
+    "names and renamed into place (packed files, then lists, then the version document).\n"
+    "Exit status: 0 success, 1 bad input, a failure or problems found by --check, 2 wrong usage.\n";
+
+std::atomic<bool> interrupted{false};
+
+extern "C" void onSignal(int)
+{
+    interrupted = true;
+}
+
+int usageError(const std::string& message)
+{
+    std::fprintf(stderr, "mosslark-release: %s\nTry 'mosslark-release --help'.\n", message.c_str());
+    return 2;
+}
+
+bool parseNumber(const std::string& text, int low, int high, int& value)
+{
+    if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::stoi(text);
+    return value >= low && value <= high;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ReleaseTool::ReleaseOptions options;
+    std::string checkRoot;
+    for (int i = 1; i < argc; ++i) {
+        std::string option = argv[i];
+        std::string value;
+        bool hasValue = false;
+        const std::size_t equals = option.find('=');
+        if (option.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = option.substr(equals + 1);
+            option = option.substr(0, equals);
+            hasValue = true;
+        }
+        if (option == "--help" || option == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        static const char* const withValue[] = {"--version",       "--tree", "--previous", "--out",  "--channel",
+                                                "--full-pack-url", "--jobs", "--level",    "--check"};
+        bool known = false;
+        for (const char* name : withValue)
+            known = known || option == name;
+        if (!known)
+            return usageError("unknown option " + option);
+        if (!hasValue) {
+            if (i + 1 >= argc)
+                return usageError(option + " needs a value");
+            value = argv[++i];
+        }
+        if (option == "--version") {
+            options.version = value;
+        } else if (option == "--tree") {
+            options.tree = value;
+        } else if (option == "--previous") {
+            const std::size_t split = value.find('=');
+            if (split == std::string::npos || split == 0 || split + 1 == value.size())
+                return usageError("--previous takes OLD=DIR, not " + value);
+            options.previous.push_back({value.substr(0, split), value.substr(split + 1)});
+        } else if (option == "--out") {
+            options.webRoot = value;
+        } else if (option == "--channel") {
+            options.channel = value;
+        } else if (option == "--full-pack-url") {
+            if (value.empty())
+                return usageError("--full-pack-url needs an address");
+            options.fullPackUrl = value;
+        } else if (option == "--jobs") {
+            if (!parseNumber(value, 1, 1024, options.jobs))
+                return usageError("--jobs takes a number from 1 to 1024");
+        } else if (option == "--level") {
+            if (!parseNumber(value, 1, 9, options.level))
+                return usageError("--level takes a number from 1 to 9");
+        } else if (option == "--check") {
+            checkRoot = value;
+        }
+    }
+
+    if (!checkRoot.empty()) {
+        if (!options.version.empty() || !options.tree.empty() || !options.previous.empty() ||
+            !options.webRoot.empty() || !options.fullPackUrl.empty())
+            return usageError("--check takes only --channel and --jobs");
+        return ReleaseTool::RepositoryChecker(checkRoot, options.channel, options.jobs).run();
+    }
+    if (options.version.empty())
+        return usageError("--version is missing");
+    if (options.tree.empty())
+        return usageError("--tree is missing");
+    if (options.webRoot.empty())
+        return usageError("--out is missing");
+
+    // Ctrl-C and kill stop the run cleanly: the staging folder is removed and nothing half-done stays.
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    return ReleaseTool::ReleaseBuilder(options, &interrupted).run();
+}
