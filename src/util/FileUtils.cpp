@@ -8,6 +8,7 @@
 #include <QString>
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace {
@@ -82,7 +83,8 @@ bool readFileBytes(const std::string& path, std::unique_ptr<char[]>& buffer, int
     if (path.empty() || !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return false;
     const int64_t expected = file.size();
-    if (expected < 0)
+    // The size must fit the address space (it does not on a 32-bit build for files of 4 GiB and up).
+    if (expected < 0 || static_cast<uint64_t>(expected) >= std::numeric_limits<std::size_t>::max())
         return false;
     // A plain array, not a QByteArray: the data may be larger than 2 GiB.
     std::unique_ptr<char[]> data(new (std::nothrow) char[static_cast<std::size_t>(expected) + 1]);
@@ -110,6 +112,7 @@ std::string readTextFile(const std::string& path)
         return std::string();
     const char* text = bytes.get();
     std::size_t length = std::strlen(text); // the text ends at its first zero byte
+    // Qt 5's decoder also skips a leading mark; dropping it here keeps that independent of Qt.
     if (length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
         text += 3;
         length -= 3;

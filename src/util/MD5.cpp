@@ -1,9 +1,9 @@
 #include "util/MD5.h"
 
 #include <QFile>
-#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace {
 
