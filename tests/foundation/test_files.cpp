@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 #include "platform/platform.h"
 
+#include <QFile>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -44,6 +45,14 @@ TEST(FileUtils, ExistsAndSize)
     EXPECT_EQ(fileSize(dir.file("five.bin")), 5);
     EXPECT_EQ(fileSize(dir.file("empty.bin")), 0);
     EXPECT_EQ(fileSize(dir.file("missing.bin")), -1);
+
+    // Sizes are 64-bit: a sparse file of 5 GiB takes no room on the disk.
+    {
+        QFile big(QString::fromStdString(dir.file("big.bin")));
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(big.resize((int64_t(5) << 30) + 3));
+    }
+    EXPECT_EQ(fileSize(dir.file("big.bin")), (int64_t(5) << 30) + 3);
 
     // Names are UTF-8.
     const std::string name = dir.file("\xE6\x9B\xB4\xE6\x96\xB0.txt");
