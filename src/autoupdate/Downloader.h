@@ -70,7 +70,8 @@ public:
     using SuccessCallback =
         std::function<void(const std::string& url, const std::string& savePath, const std::string& tag)>;
 
-    // The only way to make one. Main thread.
+    // The only way to make one. Releasing the last reference while transfers run is safe: they run
+    // to their end and their reports are dropped. Main thread.
     static std::shared_ptr<Downloader> create();
     ~Downloader();
 
@@ -93,21 +94,21 @@ private:
     Downloader() = default;
 
     bool prepareFile(const std::string& url, const std::string& savePath, const std::string& tag, bool resume,
-                     FileDescriptor& fd, ProgressData& pd, bool reportDirectly);
+                     FileDescriptor& fd, ProgressData& pd, int64_t& resumeFrom, bool reportDirectly);
     void runDownload(std::string url, std::string tag, FileDescriptor fd, ProgressData pd);
     void runBatch(DownloadUnits units, std::string batchTag, bool probeResume);
     void runGroup(const std::vector<const DownloadUnit*>& group, void* share);
     void clearGroup();
     void probeRangeSupport(const std::string& url, void* share);
-    void configureTransfer(void* handle, FileDescriptor& fd, ProgressData& pd, bool batch, int64_t resumeFrom);
+    bool configureTransfer(void* handle, FileDescriptor& fd, ProgressData& pd, bool batch, int64_t resumeFrom,
+                           void* share);
 
     void reportError(ErrorCode code, const std::string& message, const std::string& tag, int easyCode, int multiCode);
     void postLog(const std::string& line);
 
-    static std::size_t writeData(char* ptr, std::size_t size, std::size_t count, void* stream);
-    static int singleProgress(void* clientp, int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow);
-    static int batchProgress(void* clientp, int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow);
-
+    // The owner's handle (see create()): the weak reference every posted task checks. Workers keep
+    // the object itself alive through shared_from_this(), so it may be released while they run.
+    std::weak_ptr<Downloader> ownerHandle;
     std::vector<std::unique_ptr<FileDescriptor>> groupFiles;
     std::vector<std::unique_ptr<ProgressData>> groupProgress;
     // Written by the batch worker before its first transfer; read by prepareFile, which can run on

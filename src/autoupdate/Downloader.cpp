@@ -1,0 +1,499 @@
+#include "autoupdate/Downloader.h"
+
+#include "app/UpdateLog.h"
+#include "autoupdate/MainThreadQueue.h"
+#include "util/FileUtils.h"
+#include "util/StringUtils.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <curl/curl.h>
+#include <thread>
+
+namespace AutoUpdate {
+
+namespace {
+
+using ProgressData = Downloader::ProgressData;
+
+// A transfer slower than this many bytes per second for kLowSpeedTime seconds is abandoned.
+constexpr long kLowSpeedLimit = 30;
+constexpr long kLowSpeedTime = 5;
+constexpr long kMaxRedirects = 2;
+// Longest single wait for socket activity before the transfers are driven again.
+constexpr int kMultiWaitMs = 30000;
+// Hosts can come from the server's version document: such a host must never make the launcher
+// read local files or speak anything but HTTP, not even through a redirect.
+constexpr const char* kAllowedProtocols = "http,https";
+
+std::size_t writeData(char* ptr, std::size_t size, std::size_t count, void* stream)
+{
+    // A short count makes libcurl end the transfer with its write error (a full disk, say).
+    return std::fwrite(ptr, 1, size * count, static_cast<std::FILE*>(stream));
+}
+
+std::size_t discardData(char*, std::size_t size, std::size_t count, void*)
+{
+    return size * count;
+}
+
+// Tasks carry copies of what they report and only a weak reference to the Downloader: a task
+// drained after the Downloader is gone does nothing. Each takes a copy of the callback so that a
+// callback which reassigns itself keeps running on intact state.
+void postProgress(const ProgressData& pd, double total, double downloaded, bool thenSuccess)
+{
+    std::string savePath = thenSuccess ? pd.dir + pd.fileName : std::string();
+    MainThreadQueue::instance().post(
+        [owner = pd.owner, total, downloaded, url = pd.url, tag = pd.tag, savePath, thenSuccess]() {
+            const std::shared_ptr<Downloader> downloader = owner.lock();
+            if (!downloader)
+                return;
+            const Downloader::ProgressCallback progress = downloader->progressCallback;
+            if (progress)
+                progress(total, downloaded, url, tag);
+            if (!thenSuccess)
+                return;
+            const Downloader::SuccessCallback success = downloader->successCallback;
+            if (success)
+                success(url, savePath, tag);
+        });
+}
+
+void postSuccess(const std::weak_ptr<Downloader>& owner, const std::string& url, const std::string& savePath,
+                 const std::string& tag)
+{
+    MainThreadQueue::instance().post([owner, url, savePath, tag]() {
+        const std::shared_ptr<Downloader> downloader = owner.lock();
+        if (!downloader)
+            return;
+        const Downloader::SuccessCallback success = downloader->successCallback;
+        if (success)
+            success(url, savePath, tag);
+    });
+}
+
+// Progress of a single download: libcurl's own counts of this one transfer.
+int singleProgress(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t)
+{
+    ProgressData& pd = *static_cast<ProgressData*>(clientp);
+    try {
+        if (pd.total == 0)
+            pd.total = static_cast<double>(dltotal);
+        const double now = static_cast<double>(dlnow);
+        if (now != pd.downloaded) {
+            pd.downloaded = now;
+            postProgress(pd, static_cast<double>(dltotal), now, false);
+        }
+        return 0;
+    } catch (...) {
+        // Nothing may leave a libcurl callback; a report that cannot be made ends the transfer.
+        return 1;
+    }
+}
+
+// Progress of a batch unit: both counts include the resume offset, and the unit's success is
+// reported the moment the last byte has arrived (the batch renames the ".temp" file later).
+// `clientp` is the unit's easy handle, whose private pointer is its ProgressData.
+int batchProgress(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t)
+{
+    CURL* curl = static_cast<CURL*>(clientp);
+    char* record = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_PRIVATE, &record);
+    ProgressData& pd = *reinterpret_cast<ProgressData*>(record);
+    try {
+        if (dltotal == 0 && dlnow == 0)
+            return 0;
+        // libcurl counts the body of every answer, also of a redirect it is about to follow (or
+        // refuses to follow): those bytes are not the file and must not complete the unit.
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 300 && status < 400)
+            return 0;
+        pd.total = pd.resumeOffset + static_cast<double>(dltotal);
+        const double now = pd.resumeOffset + static_cast<double>(dlnow);
+        if (now == pd.downloaded)
+            return 0;
+        pd.downloaded = now;
+        postProgress(pd, pd.total, now, now == pd.total);
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+} // namespace
+
+std::shared_ptr<Downloader> Downloader::create()
+{
+    // Two references to one object: `core`, which the workers copy through shared_from_this() so
+    // that the object outlives every transfer, and the handle given to the owner, whose deleter
+    // only drops its share of `core`. Tasks check the handle, so once the owner has let go they
+    // do nothing even while a worker still runs.
+    std::shared_ptr<Downloader> core(new Downloader());
+    std::shared_ptr<Downloader> handle(core.get(), [core](Downloader*) mutable { core.reset(); });
+    core->ownerHandle = handle;
+    return handle;
+}
+
+Downloader::~Downloader() = default;
+
+void Downloader::startDownload(const std::string& url, const std::string& savePath, const std::string& tag)
+{
+    FileDescriptor fd;
+    ProgressData pd;
+    int64_t resumeFrom = -1;
+    if (!prepareFile(url, savePath, tag, false, fd, pd, resumeFrom, true))
+        return;
+    try {
+        std::thread([self = shared_from_this(), url, tag, fd, pd]() mutable {
+            self->runDownload(std::move(url), std::move(tag), fd, std::move(pd));
+        }).detach();
+    } catch (...) {
+        std::fclose(fd.file);
+        removeFile(savePath + ".temp");
+        const ErrorCallback callback = errorCallback;
+        if (callback) {
+            Error error;
+            error.code = EasyInterfaceFailed;
+            error.message = "Can not start a download thread";
+            error.tag = tag;
+            callback(error);
+        }
+    }
+}
+
+void Downloader::startBatch(const DownloadUnits& units, const std::string& batchTag, bool probeResume)
+{
+    try {
+        std::thread([self = shared_from_this(), units, batchTag, probeResume]() mutable {
+            self->runBatch(std::move(units), std::move(batchTag), probeResume);
+        }).detach();
+    } catch (...) {
+        // The owner waits for the batch end: report the failure and end the batch at once.
+        reportError(MultiInterfaceFailed, "Can not start a download thread", std::string(), 0, 0);
+        postSuccess(ownerHandle, std::string(), std::string(), batchTag);
+    }
+}
+
+bool Downloader::prepareFile(const std::string& url, const std::string& savePath, const std::string& tag, bool resume,
+                             FileDescriptor& fd, ProgressData& pd, int64_t& resumeFrom, bool reportDirectly)
+{
+    pd.tag = tag;
+    pd.url = url;
+    pd.owner = ownerHandle;
+    pd.downloaded = 0;
+    pd.total = 0;
+    pd.resumeOffset = 0;
+    fd.file = nullptr;
+    fd.handle = nullptr;
+    resumeFrom = -1;
+
+    const auto fail = [&](ErrorCode code, const std::string& message) {
+        if (!reportDirectly) {
+            reportError(code, message, tag, 0, 0);
+            return;
+        }
+        const ErrorCallback callback = errorCallback;
+        if (callback) {
+            Error error;
+            error.code = code;
+            error.message = message;
+            error.tag = tag;
+            callback(error);
+        }
+    };
+
+    const std::size_t separator = savePath.find_last_of("/\\");
+    if (separator == std::string::npos) {
+        fail(StoragePathInvalid, "Invalid url or filename not exist error: " + url);
+        return false;
+    }
+    pd.fileName = savePath.substr(separator + 1);
+    pd.dir = savePath.substr(0, separator + 1);
+    const std::string tempPath = savePath + ".temp";
+
+    const int64_t existingSize = resumeSupported && resume && fileExists(tempPath) ? fileSize(tempPath) : -1;
+    if (existingSize >= 0) {
+        fd.file = std::fopen(tempPath.c_str(), "ab");
+        pd.resumeOffset = static_cast<double>(existingSize);
+        resumeFrom = existingSize;
+        postLog(formatString("prepare to resume download:%" PRId64 " %s\n", existingSize, url.c_str()));
+    } else {
+        fd.file = std::fopen(tempPath.c_str(), "wb");
+        postLog(formatString("prepare to download:%s\n", url.c_str()));
+    }
+    if (!fd.file) {
+        const int openErrno = errno;
+        fail(FileCreateFailed, formatString("Can not create file %s: errno %d", tempPath.c_str(), openErrno));
+        return false;
+    }
+    return true;
+}
+
+bool Downloader::configureTransfer(void* handle, FileDescriptor& fd, ProgressData& pd, bool batch, int64_t resumeFrom,
+                                   void* share)
+{
+    CURL* curl = static_cast<CURL*>(handle);
+    curl_easy_setopt(curl, CURLOPT_URL, pd.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeData);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, fd.file);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    if (batch) {
+        // The batch progress function needs the handle too, to see the status of the answer.
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, batchProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, curl);
+        curl_easy_setopt(curl, CURLOPT_PRIVATE, &pd);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, singleProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &pd);
+    }
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    if (connectTimeout != 0)
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
+    if (batch) {
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+        if (resumeFrom >= 0)
+            curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(resumeFrom));
+    }
+    // The protocol limits are what keeps a hostile host away from local files: a transfer that
+    // cannot get them does not run.
+    if (curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kAllowedProtocols) != CURLE_OK ||
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) != CURLE_OK)
+        return false;
+    // The batch's connection cache, so that consecutive units reuse one connection.
+    if (share)
+        curl_easy_setopt(curl, CURLOPT_SHARE, static_cast<CURLSH*>(share));
+    return true;
+}
+
+void Downloader::runDownload(std::string url, std::string tag, FileDescriptor fd, ProgressData pd)
+{
+    try {
+        CURL* curl = curl_easy_init();
+        if (!curl) {
+            std::fclose(fd.file);
+            reportError(EasyInterfaceFailed, "Can not init curl with curl_easy_init", tag, 0, 0);
+            return;
+        }
+        fd.handle = curl;
+        const CURLcode result =
+            configureTransfer(curl, fd, pd, false, -1, nullptr) ? curl_easy_perform(curl) : CURLE_UNSUPPORTED_PROTOCOL;
+        const std::string tempName = pd.fileName + ".temp";
+        std::fclose(fd.file);
+        fd.file = nullptr;
+        if (result != CURLE_OK) {
+            removeFile(pd.dir + tempName);
+            reportError(EasyInterfaceFailed,
+                        formatString("Unable to download file: [curl error]%s", curl_easy_strerror(result)), tag,
+                        static_cast<int>(result), 0);
+        } else {
+            // Not checked: over an existing final file the rename fails and the data stays in the
+            // ".temp" file; the transfer itself succeeded all the same.
+            renameInDir(pd.dir, tempName, pd.fileName);
+        }
+        curl_easy_cleanup(curl);
+        if (result == CURLE_OK)
+            postSuccess(pd.owner, url, pd.dir + pd.fileName, tag);
+    } catch (...) {
+        // Only allocation failures get here; the thread must not end with an exception.
+    }
+}
+
+void Downloader::runBatch(DownloadUnits units, std::string batchTag, bool probeResume)
+{
+    try {
+        // Owned by this worker for the batch: only one batch runs at a time and nobody else uses
+        // it, so it needs no lock callbacks.
+        CURLSH* share = curl_share_init();
+        if (share && curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+            curl_share_cleanup(share);
+            share = nullptr;
+        }
+        if (!units.empty() && probeResume)
+            probeRangeSupport(units.begin()->second.url, share);
+        // Groups of one: the units of a batch are transferred strictly one after another.
+        for (const auto& entry : units)
+            runGroup({&entry.second}, share);
+        if (share)
+            curl_share_cleanup(share);
+    } catch (...) {
+        clearGroup();
+    }
+    try {
+        postSuccess(ownerHandle, std::string(), std::string(), batchTag);
+    } catch (...) {
+    }
+}
+
+void Downloader::probeRangeSupport(const std::string& url, void* share)
+{
+    resumeSupported = false;
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        return;
+    curl_easy_setopt(curl, CURLOPT_RANGE, "0-1");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardData);
+    // The same limits as a transfer: a server that accepts the connection and then says nothing
+    // would otherwise hold the batch forever.
+    if (connectTimeout != 0)
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
+    long responseCode = 0;
+    if (curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK &&
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK) {
+        if (share)
+            curl_easy_setopt(curl, CURLOPT_SHARE, static_cast<CURLSH*>(share));
+        curl_easy_perform(curl); // the answer's status is all that counts
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &responseCode);
+    }
+    // Written from this worker directly; the log takes lines from any thread.
+    UpdateLog::instance().log("check server download resuming responseCode:%d %s\n", static_cast<int>(responseCode),
+                              url.c_str());
+    resumeSupported = responseCode == 206;
+    UpdateLog::instance().log("check server download resuming support:%d\n", resumeSupported ? 1 : 0);
+    curl_easy_cleanup(curl);
+}
+
+void Downloader::runGroup(const std::vector<const DownloadUnit*>& group, void* share)
+{
+    CURLM* multi = curl_multi_init();
+    for (const DownloadUnit* unit : group) {
+        if (unit->skip)
+            continue;
+        auto fd = std::make_unique<FileDescriptor>();
+        auto pd = std::make_unique<ProgressData>();
+        int64_t resumeFrom = -1;
+        if (!prepareFile(unit->url, unit->savePath, unit->tag, unit->resume, *fd, *pd, resumeFrom, false))
+            continue;
+        CURL* curl = curl_easy_init();
+        if (curl && !configureTransfer(curl, *fd, *pd, true, resumeFrom, share)) {
+            // Left out: judged below like a transfer that received nothing.
+            std::fclose(fd->file);
+            curl_easy_cleanup(curl);
+            fd->file = nullptr;
+            fd->handle = nullptr;
+            groupFiles.push_back(std::move(fd));
+            groupProgress.push_back(std::move(pd));
+            continue;
+        }
+        fd->handle = curl;
+        const CURLMcode added = multi ? curl_multi_add_handle(multi, curl) : CURLM_BAD_HANDLE;
+        if (added != CURLM_OK) {
+            std::fclose(fd->file);
+            curl_easy_cleanup(curl);
+            reportError(MultiInterfaceFailed,
+                        formatString("Unable to add curl handler for %s: [curl error]%s", unit->tag.c_str(),
+                                     curl_multi_strerror(added)),
+                        unit->tag, 0, static_cast<int>(added));
+            continue;
+        }
+        groupFiles.push_back(std::move(fd));
+        groupProgress.push_back(std::move(pd));
+    }
+
+    if (multi) {
+        const auto perform = [&](int& running) {
+            CURLMcode result;
+            do {
+                result = curl_multi_perform(multi, &running);
+            } while (result == CURLM_CALL_MULTI_PERFORM);
+            if (result != CURLM_OK)
+                reportError(MultiInterfaceFailed,
+                            formatString("Unable to continue the download process: [curl error]%s",
+                                         curl_multi_strerror(result)),
+                            std::string(), 0, static_cast<int>(result));
+            return result;
+        };
+        int running = 0;
+        if (perform(running) == CURLM_OK) {
+            while (running > 0) {
+                const CURLMcode waited = curl_multi_wait(multi, nullptr, 0, kMultiWaitMs, nullptr);
+                if (waited != CURLM_OK) {
+                    postLog(formatString("curl_multi_wait return value is:%s\n", curl_multi_strerror(waited)));
+                    break;
+                }
+                perform(running);
+            }
+        }
+    }
+
+    // groupFiles and groupProgress run in parallel: one entry each per unit of the group.
+    std::vector<long> statuses(groupFiles.size(), 0);
+    for (std::size_t i = 0; i < groupFiles.size(); ++i) {
+        FileDescriptor& fd = *groupFiles[i];
+        if (fd.file)
+            std::fclose(fd.file);
+        fd.file = nullptr;
+        if (!fd.handle)
+            continue;
+        CURL* curl = static_cast<CURL*>(fd.handle);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &statuses[i]);
+        curl_multi_remove_handle(multi, curl);
+        curl_easy_cleanup(curl);
+        fd.handle = nullptr;
+    }
+    if (multi)
+        curl_multi_cleanup(multi);
+
+    // The verdict comes from the byte counts alone: no known size, or fewer bytes than the size.
+    for (std::size_t i = 0; i < groupProgress.size(); ++i) {
+        const ProgressData* pd = groupProgress[i].get();
+        if (pd->total == 0 || pd->total > pd->downloaded) {
+            // The ".temp" file stays, so that a later batch with `resume` can continue it; except
+            // when the server finds nothing left to send from its end (a ".temp" file complete
+            // or longer than the file): resuming it could never succeed, so the next batch starts
+            // over.
+            if (pd->resumeOffset > 0 && statuses[i] == 416)
+                removeFile(pd->dir + pd->fileName + ".temp");
+            reportError(TransferIncomplete, "Unable to download file", pd->tag, 0, 0);
+        } else {
+            // Not checked, as for a single download: an existing final file is not replaced.
+            renameInDir(pd->dir, pd->fileName + ".temp", pd->fileName);
+        }
+    }
+    clearGroup();
+}
+
+void Downloader::clearGroup()
+{
+    groupFiles.clear();
+    groupProgress.clear();
+}
+
+void Downloader::reportError(ErrorCode code, const std::string& message, const std::string& tag, int easyCode,
+                             int multiCode)
+{
+    MainThreadQueue::instance().post([owner = ownerHandle, code, message, tag, easyCode, multiCode]() {
+        const std::shared_ptr<Downloader> downloader = owner.lock();
+        if (!downloader)
+            return;
+        const ErrorCallback callback = downloader->errorCallback;
+        if (!callback)
+            return;
+        Error error;
+        error.code = code;
+        error.multiCode = multiCode;
+        error.easyCode = easyCode;
+        error.message = message;
+        error.tag = tag;
+        callback(error);
+    });
+}
+
+void Downloader::postLog(const std::string& line)
+{
+    MainThreadQueue::instance().post([owner = ownerHandle, line]() {
+        if (owner.expired())
+            return;
+        UpdateLog::instance().log("%s", line.c_str());
+    });
+}
+
+} // namespace AutoUpdate

@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""Fault-injecting HTTP server for the download tests (Python standard library only).
+
+Usage: fault_server.py --port N --root DIR   (listens on 127.0.0.1 only)
+
+<file> is a path relative to DIR. Every answer to a GET is HTTP/1.1 with keep-alive unless noted.
+
+  /plain/<file>            200 with Content-Length; a Range header is ignored.
+  /ranged/<file>           honours "Range: bytes=A-B" / "bytes=A-": 206 with Content-Range,
+                           416 when A is past the end; 200 without a Range header.
+  /drop/<n>/<file>         like /ranged, but the connection is cut when the answer reaches byte
+                           offset n of the file: the headers announce the full length, the bytes
+                           before offset n are sent, then the socket is closed. An answer that
+                           starts at or after offset n (a resumed request) is sent whole.
+  /stall/<file>            200 with Content-Length, then one byte every 0.5 s (below 30 B/s).
+  /status/<code>           that status with a short text body (404, 500, 416, ...).
+  /redirect/<n>/<file>     302 to /redirect/<n-1>/<file>; /redirect/0/<file> is /ranged/<file>.
+  /goto?to=<url>           302 to the given (percent-encoded) address, any scheme.
+  /empty                   200 with Content-Length: 0.
+  /overlong/<file>         Content-Length of the file, then the file followed by 64 extra bytes;
+                           the connection is closed afterwards.
+  /nolength/<file>         200 without Content-Length, body delimited by closing the connection.
+  /silent                  reads the request and never answers (closes after 60 s).
+  /requests                text/plain log of every request so far, one line each:
+                           "<path> range=<Range header or ->" (this request itself not included).
+"""
+
+import argparse
+import os
+import re
+import socket
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ROOT = "."
+LOG = []
+LOG_LOCK = threading.Lock()
+
+
+def parse_range(header, size):
+    """(start, end) inclusive for a single "bytes=A-B" / "bytes=A-" range, None when absent or
+    not understood, "unsatisfiable" when it starts past the end."""
+    if not header:
+        return None
+    m = re.fullmatch(r"bytes=(\d+)-(\d*)", header.strip())
+    if not m:
+        return None
+    start = int(m.group(1))
+    end = int(m.group(2)) if m.group(2) else size - 1
+    if start >= size:
+        return "unsatisfiable"
+    return start, min(end, size - 1)
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format, *args):  # quiet: tests read /requests instead
+        pass
+
+    def read_file(self, rel):
+        path = os.path.realpath(os.path.join(ROOT, urllib.parse.unquote(rel)))
+        if not path.startswith(os.path.realpath(ROOT) + os.sep) or not os.path.isfile(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read()
+
+    def send_status(self, code):
+        body = ("status %d\n" % code).encode()
+        self.send_response(code)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def send_ranged(self, data, drop_at=None):
+        rng = parse_range(self.headers.get("Range"), len(data))
+        if rng == "unsatisfiable":
+            self.send_response(416)
+            self.send_header("Content-Range", "bytes */%d" % len(data))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if rng is None:
+            start, end = 0, len(data) - 1
+            self.send_response(200)
+        else:
+            start, end = rng
+            self.send_response(206)
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))
+        self.send_header("Accept-Ranges", "bytes")
+        self.send_header("Content-Length", str(end - start + 1))
+        self.end_headers()
+        if drop_at is not None and start < drop_at <= end:
+            self.wfile.write(data[start:drop_at])
+            self.cut()
+            return
+        self.wfile.write(data[start:end + 1])
+
+    def cut(self):
+        self.wfile.flush()
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.close_connection = True
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        path = url.path
+        if path != "/requests":
+            with LOG_LOCK:
+                LOG.append("%s range=%s" % (self.path, self.headers.get("Range") or "-"))
+        parts = path.lstrip("/").split("/", 1)
+        route, rest = parts[0], parts[1] if len(parts) > 1 else ""
+
+        if route == "requests":
+            with LOG_LOCK:
+                body = "".join(line + "\n" for line in LOG).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        elif route == "empty":
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif route == "status":
+            self.send_status(int(rest) if rest.isdigit() else 500)
+        elif route == "silent":
+            time.sleep(60)
+            self.close_connection = True
+        elif route == "goto":
+            target = urllib.parse.parse_qs(url.query).get("to", [""])[0]
+            self.send_response(302)
+            self.send_header("Location", target)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif route == "redirect":
+            count, _, rel = rest.partition("/")
+            if not count.isdigit():
+                return self.send_status(404)
+            n = int(count)
+            location = "/ranged/%s" % rel if n <= 1 else "/redirect/%d/%s" % (n - 1, rel)
+            if n == 0:
+                data = self.read_file(rel)
+                return self.send_status(404) if data is None else self.send_ranged(data)
+            body = b"redirected\n"
+            self.send_response(302)
+            self.send_header("Location", location)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        elif route == "drop":
+            count, _, rel = rest.partition("/")
+            data = self.read_file(rel)
+            if data is None or not count.isdigit():
+                return self.send_status(404)
+            self.send_ranged(data, drop_at=int(count))
+        else:
+            data = self.read_file(rest)
+            if data is None:
+                return self.send_status(404)
+            if route == "ranged":
+                self.send_ranged(data)
+            elif route == "plain":
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+            elif route == "stall":
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                try:
+                    for i in range(len(data)):
+                        self.wfile.write(data[i:i + 1])
+                        self.wfile.flush()
+                        time.sleep(0.5)
+                except OSError:
+                    pass
+                self.close_connection = True
+            elif route == "overlong":
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data + b"X" * 64)
+                self.cut()
+            elif route == "nolength":
+                self.send_response(200)
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(data)
+                self.cut()
+            else:
+                self.send_status(404)
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Clients that hang up mid-answer are part of the tests, not errors of the server.
+        if not isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError)):
+            super().handle_error(request, client_address)
+
+
+def main():
+    global ROOT
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--root", required=True)
+    args = parser.parse_args()
+    ROOT = args.root
+    server = Server(("127.0.0.1", args.port), Handler)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
