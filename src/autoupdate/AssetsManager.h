@@ -118,6 +118,12 @@ public:
 
 private:
     void notifyState(State state);
+    // The host at `index`, clamped to the list; "" when there are no hosts.
+    const std::string& hostAt(int index) const;
+    // True for a list or delete-list name that is absolute or leads to a parent folder.
+    static bool isUnsafeRelativeName(const std::string& name);
+    // True for the list entry that installs as "version.txt" at the installation root.
+    static bool isVersionFileEntry(const std::string& name);
 
     ProgressCallback _progressCallback;
     FileProgressCallback _fileProgressCallback;
@@ -143,6 +149,7 @@ private:
     std::unordered_map<std::string, double> _downloadedSizes;
     double _downloadedSum = 0; // running sum of _downloadedSizes
     int _hostIndex = 0;
+    bool _versionRejected = false; // the last version document named an unusable version
 };
 
 } // namespace AutoUpdate

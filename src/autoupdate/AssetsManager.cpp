@@ -1,0 +1,313 @@
+#include "autoupdate/AssetsManager.h"
+
+#include "app/UpdateLog.h"
+#include "platform/platform.h"
+#include "util/FileUtils.h"
+#include "util/StringUtils.h"
+
+#include <tinyxml2.h>
+
+#include <ctime>
+#include <regex>
+
+namespace AutoUpdate {
+
+const char* const AssetsManager::VERSION_ID = "@version";
+const char* const AssetsManager::MANIFEST_ID = "@manifest";
+const char* const AssetsManager::BATCH_UPDATE_ID = "@batch_update";
+
+namespace {
+
+// Longest "FullUpdatePackUrl" text handed to the regular expression. The standard library's
+// matcher recurses once per character, so a very long text would exhaust the main thread's stack
+// (1 MiB on Windows); no real address comes near this.
+constexpr std::size_t kMaxPackUrlLength = 2048;
+
+// The server's version becomes a folder of the cache and a piece of every list URL: it must be
+// one plain folder name on Windows and POSIX alike, or it could steer writes out of the cache.
+bool isValidVersionName(const std::string& version)
+{
+    if (version == "." || version == "..")
+        return false;
+    for (const char c : version) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f)
+            return false;
+        switch (c) {
+        case '/':
+        case '\\':
+        case ':':
+        case '<':
+        case '>':
+        case '"':
+        case '|':
+        case '?':
+        case '*':
+            return false;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+AssetsManager::AssetsManager(const UpdateConfig& config) : _config(config)
+{
+    // Reports still queued when this engine (and with it the Downloader) is gone are dropped by
+    // the Downloader, so binding `this` is safe.
+    _downloader = Downloader::create();
+    _downloader->errorCallback = [this](const Downloader::Error& error) { onError(error); };
+    _downloader->progressCallback = [this](double total, double downloaded, const std::string& url,
+                                           const std::string& tag) { onProgress(total, downloaded, url, tag); };
+    _downloader->successCallback = [this](const std::string& url, const std::string& savePath, const std::string& tag) {
+        onSuccess(url, savePath, tag);
+    };
+    std::string& storage = _config.storagePath;
+    if (!storage.empty() && storage.back() != '/')
+        storage += "/";
+    makeDirs(storage);
+    _versionDocPath = storage + "version.manifest";
+    _listPath = storage + "project.manifest";
+}
+
+void AssetsManager::notifyState(State state)
+{
+    if (_stateCallback)
+        _stateCallback(state);
+}
+
+void AssetsManager::onSuccess(const std::string& url, const std::string& savePath, const std::string& tag)
+{
+    (void)savePath;
+    UpdateLog& log = UpdateLog::instance();
+    if (tag == VERSION_ID) {
+        log.log("onSuccess:VERSION_ID\n");
+        parseVersionDocument();
+        if (_versionRejected) {
+            notifyState(VERSION_CHECK_FAILED);
+            return;
+        }
+        _updateType = compareVersion();
+        _versionCacheDir = formatString("%s%s/", _config.storagePath.c_str(), _serverVersion.c_str());
+        makeDirs(_versionCacheDir);
+        notifyState(VERSION_CHECKED);
+    } else if (tag == MANIFEST_ID) {
+        log.log("onSuccess:MANIFEST_ID\n");
+        parseUpdateList();
+        notifyState(MANIFEST_DOWNLOADED);
+        startBatchDownload();
+    } else if (tag == BATCH_UPDATE_ID) {
+        log.log("onSuccess:BATCH_UPDATE_ID _failedDownloadUnits.size:%d\n",
+                static_cast<int>(_failedDownloadUnits.size()));
+        if (!_failedDownloadUnits.empty()) {
+            for (const auto& entry : _failedDownloadUnits)
+                log.log("failed to download:%s\n", entry.second.url.c_str());
+            notifyState(DOWNLOAD_FAILED);
+        } else {
+            notifyState(ASSETS_DOWNLOADED);
+        }
+    } else {
+        log.log("onSuccess:%s\n", url.c_str());
+        _failedDownloadUnits.erase(tag);
+    }
+}
+
+void AssetsManager::onError(const Downloader::Error& error)
+{
+    UpdateLog::instance().log("onError:%s %s\n", error.message.c_str(), error.tag.c_str());
+    if (error.tag == VERSION_ID) {
+        notifyState(VERSION_CHECK_FAILED);
+    } else if (error.tag == MANIFEST_ID) {
+        if (_hostIndex < static_cast<int>(_config.hosts.size()) - 1) {
+            ++_hostIndex;
+            requestUpdateList(_updateType, _hostIndex);
+        } else {
+            notifyState(MANIFEST_ERROR);
+        }
+    } else {
+        const auto unit = _downloadUnits.find(error.tag);
+        if (unit != _downloadUnits.end())
+            _failedDownloadUnits.emplace(error.tag, unit->second);
+    }
+}
+
+void AssetsManager::onProgress(double total, double downloaded, const std::string& url, const std::string& tag)
+{
+    if (tag == VERSION_ID || tag == MANIFEST_ID) {
+        notifyState(tag == VERSION_ID ? CHECKING : DOWNLOADING_MANIFEST);
+        if (total > 0 && _progressCallback)
+            _progressCallback(url, downloaded, total, downloaded / total, downloaded, total);
+        return;
+    }
+    if (tag == BATCH_UPDATE_ID)
+        return;
+    // A running sum instead of a walk over every unit on every report: with thousands of units
+    // and a report per received block, the walk would dominate.
+    const auto inserted = _downloadedSizes.emplace(tag, 0.0);
+    _downloadedSum += downloaded - inserted.first->second;
+    inserted.first->second = downloaded;
+    if (_totalSize > 0)
+        _percent = static_cast<float>(_downloadedSum / _totalSize);
+    if (_progressCallback)
+        _progressCallback(url, downloaded, total, _percent, _downloadedSum, _totalSize);
+    notifyState(DOWNLOADING_ASSETS);
+}
+
+void AssetsManager::startCheck(const std::string& version)
+{
+    notifyState(READY_TO_CHECK);
+    _localVersionFileExists = fileExists(_config.versionFile);
+    _downloadUnits.clear();
+    _listedUnits.clear();
+    _downloadedSizes.clear();
+    _downloadedSum = 0;
+    _failedDownloadUnits.clear();
+    _failedFiles.clear();
+    // The flag describes the list that was planned; a new check plans a new one.
+    _listHasVersionFile = false;
+    _listText.clear();
+    _percent = 0;
+    _totalSize = 0;
+    removeFile(_versionDocPath);
+    removeFile(_listPath);
+    if (version.empty())
+        readLocalVersion();
+    else
+        _curVersion = version;
+    requestVersion();
+}
+
+void AssetsManager::readLocalVersion()
+{
+    const std::string text = readTextFile(_config.versionFile);
+    const std::string trimmed = trimText(text.c_str());
+    if (trimmed.empty()) {
+        UpdateLog::instance().log("can't open version.txt,curver set to 0!\n");
+        _curVersion = "0";
+        return;
+    }
+    const std::size_t eq = trimmed.find('=');
+    if (eq == std::string::npos) {
+        UpdateLog::instance().log("version.txt contains invalid version number,curver set to 0!\n");
+        _curVersion = "0";
+        return;
+    }
+    _curVersion = trimmed.substr(eq + 1);
+}
+
+void AssetsManager::requestVersion()
+{
+    std::tm now{};
+    Platform::localTime(std::time(nullptr), now);
+    const std::string url =
+        formatString("%s?dt=%04d%02d%02d%02d%02d%02d", _config.versionUrl.c_str(), now.tm_year + 1900, now.tm_mon + 1,
+                     now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+    _downloader->startDownload(url, _versionDocPath, VERSION_ID);
+}
+
+void AssetsManager::parseVersionDocument()
+{
+    _versionRejected = false;
+    const std::string text = "<root>" + readTextFile(_versionDocPath) + "</root>";
+    tinyxml2::XMLDocument doc(true, tinyxml2::COLLAPSE_WHITESPACE);
+    doc.Parse(text.c_str(), text.size());
+    const tinyxml2::XMLNode* root = doc.FirstChild();
+    if (!root)
+        return;
+
+    // The version decides whether anything of this document may be used, and a
+    // "FullUpdatePackUrl" may come before it: find the final version first.
+    const char* version = nullptr;
+    for (const tinyxml2::XMLNode* node = root->FirstChild(); node; node = node->NextSibling()) {
+        const tinyxml2::XMLElement* element = node->ToElement();
+        if (element && std::string(element->Name()) == "UpdateVersion" && element->GetText())
+            version = element->GetText();
+    }
+    if (version && !isValidVersionName(version)) {
+        UpdateLog::instance().log("invalid server version:%s\n", version);
+        _versionRejected = true;
+        return;
+    }
+
+    const std::regex packUrl("(.+)coredownload/(.+)", std::regex::ECMAScript);
+    for (const tinyxml2::XMLNode* node = root->FirstChild(); node; node = node->NextSibling()) {
+        const tinyxml2::XMLElement* element = node->ToElement();
+        if (!element || !element->GetText())
+            continue;
+        const std::string name = element->Name();
+        const std::string content = element->GetText();
+        if (name == "UpdateVersion") {
+            _serverVersion = content;
+        } else if (name == "FullUpdatePackUrl") {
+            if (content.size() > kMaxPackUrlLength) {
+                UpdateLog::instance().log("FullUpdatePackUrl too long, ignored:%.64s...\n", content.c_str());
+                continue;
+            }
+            std::smatch match;
+            if (std::regex_match(content, match, packUrl) && match[1].length() > 0)
+                _config.hosts.insert(_config.hosts.begin(), match[1].str());
+        }
+    }
+}
+
+int AssetsManager::compareVersion()
+{
+    if (_curVersion == "0") {
+        _needUpdate = true;
+        return UPDATE_MAJOR;
+    }
+    if (_curVersion == _serverVersion) {
+        _needUpdate = false;
+        return UPDATE_NONE;
+    }
+    const std::size_t curDot = _curVersion.find('.');
+    const std::size_t serverDot = _serverVersion.find('.');
+    if (curDot == std::string::npos || serverDot == std::string::npos)
+        return UPDATE_UNCLASSIFIED;
+    if (_curVersion.compare(0, curDot, _serverVersion, 0, serverDot) != 0) {
+        _needUpdate = true;
+        return UPDATE_MAJOR;
+    }
+    const std::string curRest = _curVersion.substr(curDot + 1);
+    const std::string serverRest = _serverVersion.substr(serverDot + 1);
+    const std::size_t curDot2 = curRest.find('.');
+    const std::size_t serverDot2 = serverRest.find('.');
+    if (curDot2 == std::string::npos || serverDot2 == std::string::npos)
+        return UPDATE_UNCLASSIFIED;
+    _needUpdate = true;
+    return curRest.compare(0, curDot2, serverRest, 0, serverDot2) != 0 ? UPDATE_MINOR : UPDATE_PATCH;
+}
+
+void AssetsManager::beginUpdate()
+{
+    if (!_needUpdate)
+        return;
+    _hostIndex = 0;
+    requestUpdateList(_updateType, 0);
+}
+
+void AssetsManager::requestUpdateList(int updateType, int hostIndex)
+{
+    if (hostIndex > static_cast<int>(_config.hosts.size()) - 1)
+        return;
+    const std::string url = updateListUrl(updateType != UPDATE_PATCH, hostIndex);
+    notifyState(READY_TO_DOWNLOAD_MANIFEST);
+    UpdateLog::instance().log("check host server:%s\n", hostAt(_hostIndex).c_str());
+    _downloader->startDownload(url, _listPath, MANIFEST_ID);
+}
+
+const std::string& AssetsManager::hostAt(int index) const
+{
+    static const std::string none;
+    if (_config.hosts.empty())
+        return none;
+    if (index < 0)
+        index = 0;
+    if (index >= static_cast<int>(_config.hosts.size()))
+        index = static_cast<int>(_config.hosts.size()) - 1;
+    return _config.hosts[static_cast<std::size_t>(index)];
+}
+
+} // namespace AutoUpdate

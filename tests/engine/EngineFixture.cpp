@@ -1,0 +1,198 @@
+#include "EngineFixture.h"
+
+#include "app/UpdateLog.h"
+#include "autoupdate/MainThreadQueue.h"
+#include "util/MD5.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+namespace EngineTest {
+
+namespace {
+
+// The folder holding this process's update log; see markLog().
+const std::string& logDir()
+{
+    static TestSupport::TempDir dir;
+    static bool opened = false;
+    if (!opened) {
+        opened = true;
+        const QString previous = QDir::currentPath();
+        QDir::setCurrent(QString::fromStdString(dir.path()));
+        UpdateLog::instance().log("engine tests\n");
+        QDir::setCurrent(previous);
+    }
+    return dir.path();
+}
+
+std::size_t g_logMark = 0;
+
+bool isFinalUpdateState(AssetsManager::State s)
+{
+    switch (s) {
+    case AssetsManager::MANIFEST_ERROR:
+    case AssetsManager::DOWNLOAD_FAILED:
+    case AssetsManager::FINISHED:
+    case AssetsManager::UPDATE_FAILED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+std::string gzipBytes(const std::string& bytes)
+{
+    z_stream z{};
+    // 15 + 16: a gzip header and trailer around the deflate data.
+    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, bytes.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string md5Of(const std::string& bytes)
+{
+    return md5Hex(bytes.data(), static_cast<int64_t>(bytes.size()));
+}
+
+std::string listLine(const std::string& name, const std::string& packed)
+{
+    return name + "," + md5Of(packed) + "," + std::to_string(packed.size());
+}
+
+void markLog()
+{
+    g_logMark = TestSupport::readFile(logDir() + "/auto_update_log.txt").size();
+}
+
+std::string logSinceMark()
+{
+    const std::string text = TestSupport::readFile(logDir() + "/auto_update_log.txt");
+    return text.size() > g_logMark ? text.substr(g_logMark) : std::string();
+}
+
+bool Record::saw(AssetsManager::State s) const
+{
+    return std::find(states.begin(), states.end(), s) != states.end();
+}
+
+int Record::countOf(AssetsManager::State s) const
+{
+    return static_cast<int>(std::count(states.begin(), states.end(), s));
+}
+
+Installation::Installation(const std::string& base)
+{
+    logDir();
+    markLog();
+    _previousDir = QDir::currentPath().toStdString();
+    QDir::setCurrent(QString::fromStdString(_dir.path()));
+    _config.versionUrl = base + "/mosslark_beta/version";
+    _config.hosts = {base + "/mosslark_beta/"};
+    _config.versionFile = "version.txt";
+    _config.storagePath = "caches";
+    _config.cleanupRoot = "";
+    _config.installRoot = "";
+}
+
+Installation::~Installation()
+{
+    // Reports of a batch that is still running must not reach a destroyed engine: the engine
+    // takes its Downloader with it, which drops them.
+    _engine.reset();
+    MainThreadQueue::instance().drain();
+    QDir::setCurrent(QString::fromStdString(_previousDir));
+}
+
+AssetsManager& Installation::engine()
+{
+    if (!_engine) {
+        _engine.reset(new AssetsManager(_config));
+        _engine->setStateCallback([this](AssetsManager::State s) {
+            _record.states.push_back(s);
+            if (s == AssetsManager::ASSETS_DOWNLOADED && applyOnDownloaded)
+                _engine->applyUpdate();
+        });
+        _engine->setFileProgressCallback([this](const std::string& path, int index, int count) {
+            _record.files.push_back({path, index, count});
+        });
+        _engine->setProgressCallback(
+            [this](const std::string&, double, double, double fraction, double doneBytes, double totalBytes) {
+                _record.progress.push_back({fraction, doneBytes, totalBytes});
+            });
+    }
+    return *_engine;
+}
+
+bool Installation::waitForCheck(int timeoutMs)
+{
+    return TestSupport::waitUntil(
+        [this] {
+            return _record.last() == AssetsManager::VERSION_CHECKED ||
+                   _record.last() == AssetsManager::VERSION_CHECK_FAILED;
+        },
+        timeoutMs);
+}
+
+bool Installation::waitForUpdateEnd(int timeoutMs)
+{
+    return TestSupport::waitUntil([this] { return isFinalUpdateState(_record.last()); }, timeoutMs);
+}
+
+void Installation::evaluateVersionDocument(const std::string& document)
+{
+    TestSupport::writeFile(file("caches/version.manifest"), document);
+    engine().onSuccess("", "", AssetsManager::VERSION_ID);
+}
+
+void Installation::planList(const std::string& list)
+{
+    TestSupport::writeFile(file("caches/project.manifest"), list);
+    engine().parseUpdateList();
+}
+
+int releaseRepository(const std::string& www, const std::vector<std::pair<std::string, std::string>>& trees,
+                      std::string* output)
+{
+    std::vector<std::string> args = {"--version", trees.back().first, "--tree", trees.back().second};
+    for (std::size_t i = 0; i + 1 < trees.size(); ++i) {
+        args.push_back("--previous");
+        args.push_back(trees[i].first + "=" + trees[i].second);
+    }
+    args.push_back("--out");
+    args.push_back(www);
+    return TestSupport::runProcess(MOSSLARK_RELEASE_TOOL, args, output);
+}
+
+void HandRepository::version(const std::string& document) const
+{
+    TestSupport::writeFile(root + "version", document);
+}
+
+std::string HandRepository::packed(const std::string& name, const std::string& content, bool gzip) const
+{
+    const std::string bytes = gzip ? gzipBytes(content) : content;
+    const std::string line = listLine(name, bytes);
+    TestSupport::writeFile(root + "coredownload/update/" + line + ".p", bytes);
+    return line;
+}
+
+void HandRepository::list(const std::string& serverVersion, const std::string& listName, const std::string& text) const
+{
+    TestSupport::writeFile(root + "coredownload/" + serverVersion + "/list/" + listName, text);
+}
+
+} // namespace EngineTest
