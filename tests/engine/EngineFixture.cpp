@@ -130,8 +130,8 @@ AssetsManager& Installation::engine()
             _record.files.push_back({path, index, count});
         });
         _engine->setProgressCallback(
-            [this](const std::string&, double, double, double fraction, double doneBytes, double totalBytes) {
-                _record.progress.push_back({fraction, doneBytes, totalBytes});
+            [this](const std::string& url, double, double, double fraction, double doneBytes, double totalBytes) {
+                _record.progress.push_back({url, fraction, doneBytes, totalBytes});
             });
     }
     return *_engine;

@@ -42,6 +42,7 @@ struct Record
     std::vector<FileProgress> files;
     struct Progress
     {
+        std::string url;
         double fraction;
         double doneBytes;
         double totalBytes;

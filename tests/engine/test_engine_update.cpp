@@ -336,9 +336,13 @@ TEST(Update, IntactCachedFileIsKeptAndDamagedOneReplaced)
     EXPECT_EQ(fullGets(server, "/coredownload/update/bin/app.dat.gz,"), 0);
     EXPECT_EQ(fullGets(server, "/coredownload/update/readme.txt.gz,"), 1);
     expectInstalled(r.tree4, inst);
-    // The cached file counted as downloaded from the first report on.
-    ASSERT_FALSE(inst.record().progress.empty());
-    EXPECT_GE(inst.record().progress.front().doneBytes, static_cast<double>(readFile(app).size()));
+    // The cached file counted as downloaded from the first unit's report on.
+    const auto& progress = inst.record().progress;
+    const auto unit = std::find_if(progress.begin(), progress.end(), [](const Record::Progress& p) {
+        return p.url.find("/coredownload/update/") != std::string::npos;
+    });
+    ASSERT_NE(unit, progress.end());
+    EXPECT_GE(unit->doneBytes, static_cast<double>(readFile(app).size()));
 }
 
 TEST(Update, FailedUnitIsFetchedAgainByRetry)
