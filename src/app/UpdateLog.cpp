@@ -22,8 +22,9 @@ UpdateLog::UpdateLog() : _fileName("auto_update_log.txt") {}
 UpdateLog& UpdateLog::instance()
 {
     // Created once, on first use, even when several threads ask at the same time.
-    static UpdateLog log;
-    return log;
+    // Never destroyed, so a worker thread that logs while the process exits finds it intact.
+    static UpdateLog* log = new UpdateLog;
+    return *log;
 }
 
 int UpdateLog::write(const char* data, int length)

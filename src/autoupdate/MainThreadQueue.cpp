@@ -4,8 +4,10 @@
 
 MainThreadQueue& MainThreadQueue::instance()
 {
-    static MainThreadQueue queue;
-    return queue;
+    // Never destroyed: detached download workers may still post while the process exits, and
+    // must not find a destroyed mutex. Tasks left in it simply never run.
+    static MainThreadQueue* queue = new MainThreadQueue;
+    return *queue;
 }
 
 void MainThreadQueue::post(Task task)
