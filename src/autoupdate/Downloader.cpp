@@ -170,8 +170,11 @@ void Downloader::startBatch(const DownloadUnits& units, const std::string& batch
         }).detach();
     } catch (...) {
         // The owner waits for the batch end: report the failure and end the batch at once.
-        reportError(MultiInterfaceFailed, "Can not start a download thread", std::string(), 0, 0);
-        postSuccess(ownerHandle, std::string(), std::string(), batchTag);
+        try {
+            reportError(MultiInterfaceFailed, "Can not start a download thread", std::string(), 0, 0);
+            postSuccess(ownerHandle, std::string(), std::string(), batchTag);
+        } catch (...) {
+        }
     }
 }
 
