@@ -1,0 +1,124 @@
+#pragma once
+
+#include "autoupdate/AssetsManager.h"
+#include "launcher/LauncherUrls.h"
+
+#include <QMainWindow>
+#include <memory>
+#include <string>
+
+class QLabel;
+class QMouseEvent;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QProgressBar;
+class QPushButton;
+class QSettings;
+class QTextBrowser;
+class QTimer;
+class QUrl;
+class MessageWnd;
+class VersionTipsWnd;
+
+namespace Orvane {
+
+class ConfigWnd;
+class LauncherProbe;
+
+// The launcher's only main window: a fixed-size, frameless, skinned window with the welcome page,
+// the status line, the progress bar, the main button that updates or starts the client, and the
+// small buttons. It owns the update engine and drives it from its 200 ms timer. UI thread only.
+//
+// The work is split by duty: LauncherWindow.cpp (construction, widgets, dragging, small slots),
+// LauncherStatus.cpp (engine set-up, timer, state presentation), LauncherStartFlow.cpp (main and
+// "Update" buttons, the new-version prompt, the client start), LauncherWelcome.cpp (welcome page).
+class Launcher : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    // The window as the product builds it: server addresses from the build-time settings.
+    // Sends the welcome-page request, opens "qconfig.ini" in the current directory and starts the
+    // first version check and the timer.
+    explicit Launcher(QWidget* parent = nullptr);
+    // The same window talking to other servers; used by the tests to point it at loopback servers.
+    explicit Launcher(const LauncherUrls& urls, QWidget* parent = nullptr);
+    ~Launcher() override;
+
+    // The executable's directory with its trailing separator; set by the entry point right after
+    // construction (construction does not use it). Opened by the "Folder" button.
+    std::string appDir;
+
+private:
+    QTimer* updateTimer = nullptr; // no Qt parent: deleted by the destructor
+    QLabel* statusLabel = nullptr;
+    QPushButton* runButton = nullptr;
+    QPushButton* updateButton = nullptr;
+    QPushButton* folderButton = nullptr;
+    QProgressBar* progressBar = nullptr;
+    QTextBrowser* welcomeBrowser = nullptr;
+    QNetworkAccessManager* network = nullptr;
+    VersionTipsWnd* tipsWnd = nullptr;
+    ConfigWnd* configWnd = nullptr;
+    MessageWnd* messageWnd = nullptr;
+    std::unique_ptr<AutoUpdate::AssetsManager> assetsManager;
+    struct
+    {
+        int x = 0;
+        int y = 0;
+    } dragOffset;
+    int versionRetries = 0;
+    int manifestRetries = 0;
+    int assetsRetries = 0;
+    int maxRetries = 10;
+    AutoUpdate::AssetsManager::State lastState = AutoUpdate::AssetsManager::UNCHECKED;
+    float speedKBps = 0;
+    float downloadedBytes = 0;
+    float totalBytes = 0;
+    float lastSampleBytes = 0;
+    float sampleElapsedMs = 0;
+    bool showTransfer = false;
+    QSettings* settings = nullptr;
+    LauncherUrls urls;
+
+private slots:
+    void onHide();
+    void onClose();
+    void onTryUpdate();
+    void onStart();
+    void onUpdate();
+    void onOpenFolder();
+    void onConfig();
+    void finished(QNetworkReply* reply);
+    void onOpenWebHome();
+    std::string getWelcome();
+    void setWelcome(const std::string& s);
+
+private:
+    friend class LauncherProbe; // the widget tests
+
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+
+    // LauncherWindow.cpp
+    void createWidgets();
+    // LauncherStatus.cpp
+    void setUpEngine();
+    void onStateChanged(AutoUpdate::AssetsManager::State state);
+    void onUpdateProgress(const std::string& url, double downloaded, double total, double fraction, double doneBytes,
+                          double totalBytesOverall);
+    void onFileUpdated(const std::string& relativePath, int index, int count);
+    void refreshTransfer();
+    void showFailedFiles();
+    // LauncherStartFlow.cpp
+    void showVersionTips();
+    void runClient();
+    void onTipsUpdateNow();
+    void onTipsSkip();
+    std::string clientArguments() const;
+    // LauncherWelcome.cpp
+    void requestWelcome();
+    void openWelcomeLink(const QUrl& url);
+};
+
+} // namespace Orvane

@@ -1,0 +1,243 @@
+// The launcher window's update status: the engine's set-up, the 200 ms timer that delivers its
+// reports, and what the window shows for each state, for the download progress and for the
+// files installed one by one.
+
+#include "launcher/Launcher.h"
+
+#include "app/UpdateLog.h"
+#include "autoupdate/MainThreadQueue.h"
+#include "dialogs/MessageWnd.h"
+#include "util/FileUtils.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include <limits>
+
+namespace Orvane {
+
+using AutoUpdate::AssetsManager;
+
+namespace {
+
+enum Toggle : signed char
+{
+    Keep = -1,
+    Off = 0,
+    On = 1
+};
+
+// What the window shows for one state. A status text that is written "only if changed" belongs
+// to a state the engine reports again with every progress step of its download.
+struct StateRow
+{
+    const char* status; // source text in the window's context; null: written by the handler
+    bool statusOnlyIfChanged;
+    Toggle run;
+    Toggle update;
+    Toggle folder;
+    int progress; // -1 keeps the bar as it is
+    bool retry;   // the main button reads "Retry" instead of "Run"
+};
+
+#define LAUNCHER_TEXT(text) QT_TRANSLATE_NOOP("Orvane::Launcher", text)
+
+// Indexed by AssetsManager::State.
+const StateRow kStateRows[] = {
+    {LAUNCHER_TEXT("uncheck"), false, Off, Off, Off, -1, false},                             // UNCHECKED
+    {LAUNCHER_TEXT("ready to check"), false, Off, Off, Keep, -1, false},                     // READY_TO_CHECK
+    {LAUNCHER_TEXT("checking"), true, Keep, Keep, Keep, -1, false},                          // CHECKING
+    {nullptr, false, On, On, On, -1, false},                                                 // VERSION_CHECKED
+    {LAUNCHER_TEXT("can not get version number from server"), false, On, Off, On, -1, true}, // VERSION_CHECK_FAILED
+    {LAUNCHER_TEXT("ready to download manifest"), false, Off, Off, On, -1, false}, // READY_TO_DOWNLOAD_MANIFEST
+    {LAUNCHER_TEXT("downloading manifest"), true, Keep, Keep, Keep, -1, false},    // DOWNLOADING_MANIFEST
+    {LAUNCHER_TEXT("manifest downloaded"), false, Keep, Keep, Keep, -1, false},    // MANIFEST_DOWNLOADED
+    {LAUNCHER_TEXT("manifest error"), false, On, Off, On, -1, true},               // MANIFEST_ERROR
+    {LAUNCHER_TEXT("ready to download assets"), false, Off, Off, Off, -1, false},  // READY_TO_DOWNLOAD_ASSETS
+    {LAUNCHER_TEXT("downloading assets"), true, Keep, Keep, Keep, -1, false},      // DOWNLOADING_ASSETS
+    {LAUNCHER_TEXT("assets downloaded"), false, Keep, Keep, Keep, -1, false},      // ASSETS_DOWNLOADED
+    {LAUNCHER_TEXT("failed download"), false, On, Off, On, -1, true},              // DOWNLOAD_FAILED
+    {LAUNCHER_TEXT("ready to update"), false, Off, Off, Keep, 0, false},           // READY_TO_UPDATE
+    {LAUNCHER_TEXT("updating"), false, Keep, Keep, Keep, -1, false},               // UPDATING
+    {LAUNCHER_TEXT("finished"), false, On, Off, On, 100, false},                   // FINISHED
+    {LAUNCHER_TEXT("failed update"), false, On, Off, On, -1, true},                // UPDATE_FAILED
+};
+static_assert(sizeof(kStateRows) / sizeof(kStateRows[0]) == AssetsManager::UPDATE_FAILED + 1, "one row per state");
+
+void apply(QPushButton* button, Toggle toggle)
+{
+    if (toggle != Keep)
+        button->setEnabled(toggle == On);
+}
+
+// Truncation toward zero, kept inside the int range so that a huge count cannot overflow.
+int truncated(double value)
+{
+    if (!(value > std::numeric_limits<int>::min()))
+        return std::numeric_limits<int>::min();
+    if (value >= static_cast<double>(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    return static_cast<int>(value);
+}
+
+} // namespace
+
+void Launcher::setUpEngine()
+{
+    UpdateConfig config;
+    config.versionUrl = urls.updateHost + "/mosslark_beta/version";
+    config.versionFile = basePath() + "version.txt";
+    config.hosts.push_back(urls.updateHost + "/mosslark_beta/");
+    config.storagePath = basePath() + "caches";
+    config.cleanupRoot = basePath();
+    config.installRoot = basePath();
+
+    assetsManager = std::make_unique<AssetsManager>(config);
+    assetsManager->setProgressCallback([this](const std::string& url, double downloaded, double total, double fraction,
+                                              double doneBytes, double totalBytesOverall) {
+        onUpdateProgress(url, downloaded, total, fraction, doneBytes, totalBytesOverall);
+    });
+    assetsManager->setFileProgressCallback(
+        [this](const std::string& relativePath, int index, int count) { onFileUpdated(relativePath, index, count); });
+    assetsManager->setStateCallback([this](AssetsManager::State state) { onStateChanged(state); });
+
+    // Reports READY_TO_CHECK at once, so the status line is set before the window first shows.
+    assetsManager->startCheck(std::string());
+
+    updateTimer = new QTimer;
+    connect(updateTimer, &QTimer::timeout, this, &Launcher::onUpdate);
+    updateTimer->start(200);
+}
+
+void Launcher::onUpdate()
+{
+    // The Downloader's workers post every report here; draining runs the engine's handlers and
+    // through them the callbacks below on this thread.
+    MainThreadQueue::instance().drain();
+    refreshTransfer();
+}
+
+void Launcher::onStateChanged(AssetsManager::State state)
+{
+    showTransfer = false;
+    const bool changed = state != lastState;
+    lastState = state;
+    if (state < AssetsManager::UNCHECKED || state > AssetsManager::UPDATE_FAILED)
+        return;
+
+    const StateRow& row = kStateRows[state];
+    if (row.status && (changed || !row.statusOnlyIfChanged))
+        statusLabel->setText(tr(row.status));
+    apply(runButton, row.run);
+    apply(updateButton, row.update);
+    apply(folderButton, row.folder);
+    if (row.progress >= 0)
+        progressBar->setValue(row.progress);
+
+    switch (state) {
+    case AssetsManager::CHECKING:
+        showTransfer = true;
+        versionRetries = 0;
+        break;
+    case AssetsManager::VERSION_CHECKED:
+        if (assetsManager->needUpdate()) {
+            statusLabel->setText(QString::asprintf(
+                "%s(v %s) %s(v %s)", tr("cur version").toUtf8().constData(), assetsManager->curVersion().c_str(),
+                tr("latest version").toUtf8().constData(), assetsManager->serverVersion().c_str()));
+            progressBar->setValue(0);
+        } else {
+            statusLabel->setText(QString::asprintf("%s(v %s)", tr("version").toUtf8().constData(),
+                                                   assetsManager->serverVersion().c_str()));
+            updateButton->setEnabled(false);
+            progressBar->setValue(100);
+        }
+        break;
+    case AssetsManager::VERSION_CHECK_FAILED:
+        ++versionRetries;
+        break;
+    case AssetsManager::DOWNLOADING_MANIFEST:
+        showTransfer = true;
+        manifestRetries = 0;
+        break;
+    case AssetsManager::MANIFEST_ERROR:
+        ++manifestRetries;
+        break;
+    case AssetsManager::DOWNLOADING_ASSETS:
+        showTransfer = true;
+        assetsRetries = 0;
+        break;
+    case AssetsManager::ASSETS_DOWNLOADED:
+        // The apply step reports READY_TO_UPDATE, the installed files and FINISHED or
+        // UPDATE_FAILED through the same callbacks, nested inside this call; the main button's
+        // text below is set after them.
+        assetsManager->applyUpdate();
+        break;
+    case AssetsManager::DOWNLOAD_FAILED:
+        ++assetsRetries;
+        break;
+    case AssetsManager::UPDATE_FAILED:
+        showFailedFiles();
+        break;
+    default:
+        break;
+    }
+
+    runButton->setText(row.retry ? tr("Retry") : tr("Run"));
+    // With a version installed, a failed check leaves the main button starting that version.
+    if (state == AssetsManager::VERSION_CHECK_FAILED && assetsManager->localVersionFileExists())
+        runButton->setText(tr("Run"));
+}
+
+void Launcher::showFailedFiles()
+{
+    const std::map<std::string, int>& failed = assetsManager->failedFiles();
+    if (failed.empty())
+        return;
+    std::string list;
+    for (const auto& entry : failed) {
+        if (!list.empty())
+            list += "<br/>";
+        list += entry.first;
+    }
+    if (!messageWnd)
+        messageWnd = new MessageWnd(this);
+    messageWnd->setMessage(list);
+    messageWnd->exec();
+}
+
+void Launcher::onUpdateProgress(const std::string& url, double downloaded, double total, double fraction,
+                                double doneBytes, double totalBytesOverall)
+{
+    progressBar->setValue(truncated(fraction * 100));
+    downloadedBytes = static_cast<float>(doneBytes);
+    totalBytes = static_cast<float>(totalBytesOverall);
+    UpdateLog::instance().log("downloading:%d/%d %s\n", truncated(downloaded), truncated(total), url.c_str());
+}
+
+void Launcher::onFileUpdated(const std::string& relativePath, int index, int count)
+{
+    statusLabel->setText(
+        QString::asprintf("%s%s (%d/%d)", tr("update").toUtf8().constData(), relativePath.c_str(), index, count));
+    if (count > 0)
+        progressBar->setValue(index * 100 / count);
+}
+
+// The megabytes and the speed, sampled over at least 1200 ms: the elapsed counter advances by one
+// timer interval per tick while a download runs and must pass 1000.
+void Launcher::refreshTransfer()
+{
+    if (!showTransfer)
+        return;
+    if (sampleElapsedMs > 1000) {
+        speedKBps = (downloadedBytes - lastSampleBytes) / 1024.0f / sampleElapsedMs * 1000.0f;
+        sampleElapsedMs = 0;
+        lastSampleBytes = downloadedBytes;
+        statusLabel->setText(QString::asprintf("%.1f/%.1fMB(%.1fKB/S)", downloadedBytes / 1024.0f / 1024.0f,
+                                               totalBytes / 1024.0f / 1024.0f, speedKBps));
+    }
+    sampleElapsedMs += 200;
+}
+
+} // namespace Orvane

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+namespace Orvane {
+
+// The server addresses the launcher window talks to. The product always uses fromBuildConfig()
+// (the build-time settings); tests hand the window their own loopback servers instead.
+struct LauncherUrls
+{
+    std::string updateHost;       // scheme and host of the update server, no trailing "/"
+    std::string welcomePageUrl;   // English source of the welcome-page address; translated by the window
+    std::string wikiBaseUrl;      // scheme and host of the wiki, put in front of its "/twiki" links
+    std::string webHomeUrl;       // the product's web home page
+    std::string clientUpdateUrls; // the client's three update base URLs, ";"-separated
+
+    // The build-time settings of BuildConfig.h. Any thread.
+    static LauncherUrls fromBuildConfig();
+};
+
+} // namespace Orvane

@@ -1,0 +1,196 @@
+// The real "Mosslark.exe" in a temporary installation folder: the self-copy and relaunch as
+// "Mosslark.mem.exe", the single-instance guard, and the start-up's failure paths. Every launcher
+// process a test causes is found through /proc and killed before the folder goes away.
+
+#include "TestSupport.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+#include <cerrno>
+#include <csignal>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string kLauncherBinary = MOSSLARK_LAUNCHER_EXE;
+
+// Processes whose executable is `dir` + "/" + `name`.
+std::vector<pid_t> processesOf(const std::string& dir, const std::string& name)
+{
+    std::vector<pid_t> pids;
+    const std::string wanted = dir + "/" + name;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return pids;
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string id = entry->d_name;
+        if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        char target[4096];
+        const ssize_t length = ::readlink(("/proc/" + id + "/exe").c_str(), target, sizeof target - 1);
+        if (length <= 0)
+            continue;
+        if (std::string(target, static_cast<std::size_t>(length)) == wanted)
+            pids.push_back(static_cast<pid_t>(std::stol(id)));
+    }
+    ::closedir(proc);
+    return pids;
+}
+
+bool isRunning(pid_t pid)
+{
+    return ::kill(pid, 0) == 0;
+}
+
+// A temporary installation folder holding a copy of the launcher binary under a chosen name.
+// At destruction every process running from one of its files is killed.
+class Installation
+{
+public:
+    explicit Installation(const std::string& binaryName) { copyBinary(binaryName); }
+    ~Installation()
+    {
+        for (const char* name : {"Mosslark.exe", "Mosslark.mem.exe", "Mosslark.MEM.exe", "Other.exe"}) {
+            for (pid_t pid : processesOf(_dir.path(), name)) {
+                ::kill(pid, SIGKILL);
+                TestSupport::waitUntil([pid] { return !isRunning(pid); }, 5000);
+            }
+        }
+        for (auto& process : _started) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+                process->waitForFinished(5000);
+            }
+        }
+    }
+
+    std::string file(const std::string& name) const { return _dir.file(name); }
+    std::string read(const std::string& name) const { return TestSupport::readFile(file(name)); }
+    bool exists(const std::string& name) const { return QFile::exists(QString::fromStdString(file(name))); }
+    std::vector<pid_t> running(const std::string& name) const { return processesOf(_dir.path(), name); }
+
+    void copyBinary(const std::string& name)
+    {
+        TestSupport::writeFile(file(name), TestSupport::readFile(kLauncherBinary));
+        ::chmod(file(name).c_str(), 0755);
+    }
+
+    // Starts the launcher file `name` on the offscreen platform; its output goes to a log folder.
+    QProcess& start(const std::string& name)
+    {
+        auto process = std::make_unique<QProcess>();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        process->setProcessEnvironment(environment);
+        const std::string output = _output.file(name + "-" + std::to_string(_started.size()) + ".out");
+        process->setStandardOutputFile(QString::fromStdString(output));
+        process->setStandardErrorFile(QString::fromStdString(output), QIODevice::Append);
+        process->setWorkingDirectory(QString::fromStdString(_output.path()));
+        process->start(QString::fromStdString(file(name)), QStringList());
+        EXPECT_TRUE(process->waitForStarted(10000));
+        _started.push_back(std::move(process));
+        return *_started.back();
+    }
+
+    // Starts `name` and waits for it to end; its exit code, or -1 when it is still running.
+    int run(const std::string& name, int timeoutMs = 20000)
+    {
+        QProcess& process = start(name);
+        if (!process.waitForFinished(timeoutMs))
+            return -1;
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+    // True once the window of a launcher running here has been built: its engine's first check
+    // logs that no version is installed.
+    bool waitForWindow() const
+    {
+        return TestSupport::waitUntil(
+            [&] { return read("auto_update_log.txt").find("can't open version.txt") != std::string::npos; }, 15000);
+    }
+
+private:
+    TestSupport::TempDir _output;
+    TestSupport::TempDir _dir;
+    std::vector<std::unique_ptr<QProcess>> _started;
+};
+
+std::string copyFailureLine(int error)
+{
+    return "err code:" + std::to_string(error) + ", Launcher:copy process failed\n";
+}
+
+TEST(LauncherProcess, RelaunchesAsTheWorkingCopyAndKeepsOneWindow)
+{
+    Installation install("Mosslark.exe");
+    // A stale, read-only working copy from an earlier version is replaced.
+    TestSupport::writeFile(install.file("Mosslark.mem.exe"), "old copy");
+    ::chmod(install.file("Mosslark.mem.exe").c_str(), 0444);
+
+    EXPECT_EQ(install.run("Mosslark.exe"), 0);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return install.running("Mosslark.mem.exe").size() == 1; }, 15000));
+    const pid_t window = install.running("Mosslark.mem.exe").front();
+    EXPECT_EQ(install.read("Mosslark.mem.exe"), install.read("Mosslark.exe"));
+    EXPECT_EQ(::access(install.file("Mosslark.mem.exe").c_str(), X_OK), 0);
+    EXPECT_FALSE(install.exists("log.txt"));
+    EXPECT_TRUE(install.running("Mosslark.exe").empty());
+    ASSERT_TRUE(install.waitForWindow());
+
+    // The working copy holds the guard: a second one ends at once with 0.
+    EXPECT_EQ(install.run("Mosslark.mem.exe", 10000), 0);
+
+    // A second start cannot replace the running copy (one "log.txt" line), starts it again, and
+    // that copy finds the guard; the first window stays the only one.
+    EXPECT_EQ(install.run("Mosslark.exe"), 0);
+    EXPECT_EQ(install.read("log.txt"), copyFailureLine(ETXTBSY));
+    QThread::msleep(1500);
+    EXPECT_TRUE(TestSupport::waitUntil(
+        [&] { return install.running("Mosslark.mem.exe") == std::vector<pid_t>{window}; }, 10000));
+    EXPECT_TRUE(isRunning(window));
+}
+
+TEST(LauncherProcess, StarterWithoutItsExecutableRunsTheWindowItself)
+{
+    struct Case
+    {
+        const char* name;
+        bool starter; // not the working copy: tries the copy and logs its failure
+    };
+    // Only the exact suffix ".mem.exe" marks the working copy.
+    const Case cases[] = {{"Other.exe", true}, {"Mosslark.MEM.exe", true}, {"Mosslark.mem.exe", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation install(c.name);
+        QProcess& process = install.start(c.name);
+        ASSERT_TRUE(install.waitForWindow());
+        EXPECT_EQ(process.state(), QProcess::Running);
+        EXPECT_EQ(install.read("log.txt"), c.starter ? copyFailureLine(ENOENT) : "");
+        EXPECT_FALSE(install.exists("Mosslark.exe"));
+        if (c.starter) {
+            EXPECT_FALSE(install.exists("Mosslark.mem.exe"));
+        }
+        EXPECT_EQ(install.read("auto_update_log.txt").find("ShellExecute"), std::string::npos);
+    }
+}
+
+TEST(LauncherProcess, WorkingCopyThatCannotStartLeavesTheStarterRunning)
+{
+    Installation install("Mosslark.exe");
+    // A folder in the working copy's place: the copy fails and the shell cannot start it.
+    ASSERT_EQ(::mkdir(install.file("Mosslark.mem.exe").c_str(), 0755), 0);
+    QProcess& process = install.start("Mosslark.exe");
+    ASSERT_TRUE(install.waitForWindow());
+    EXPECT_EQ(process.state(), QProcess::Running);
+    EXPECT_EQ(install.read("log.txt"), copyFailureLine(EISDIR));
+    const std::string log = install.read("auto_update_log.txt");
+    EXPECT_NE(
+        log.find("Mosslark.mem.exe process ShellExecute failed, we will use the current Mosslark.exe to launch\n"),
+        std::string::npos)
+        << log;
+}
+
+} // namespace

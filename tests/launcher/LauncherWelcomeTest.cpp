@@ -1,0 +1,155 @@
+// The welcome page: fetched from a real nginx, its wiki links made absolute, cached in
+// "qconfig.ini", kept on a failed fetch; and only web links leave the page.
+
+#include "LauncherProbe.h"
+
+#include <QDesktopServices>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+using LauncherTest::InstallDir;
+using Orvane::Launcher;
+using Orvane::LauncherProbe;
+
+namespace {
+
+const char* const kDefaultPlain = "Mosslark is a free movie making tool for everyone.";
+const char* const kPagePath = "twiki/bin/view/Main/Welcome";
+
+class WelcomePage : public ::testing::Test
+{
+protected:
+    void SetUp() override { InstallDir::instance().reset(); }
+
+    std::string cached() const
+    {
+        QSettings written(QString::fromStdString(InstallDir::instance().file("qconfig.ini")), QSettings::IniFormat);
+        return written.value("welcome/welcome").toString().toStdString();
+    }
+    void seedCache(const std::string& page)
+    {
+        QSettings seed(QString::fromStdString(InstallDir::instance().file("qconfig.ini")), QSettings::IniFormat);
+        seed.setValue("welcome/welcome", QString::fromStdString(page));
+    }
+};
+
+// Waits for the window's welcome-page reply to be handled.
+void waitForReply(Launcher& window)
+{
+    bool answered = false;
+    QObject::connect(LauncherProbe(window).network(), &QNetworkAccessManager::finished,
+                     [&answered](QNetworkReply*) { answered = true; });
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return answered; }, 15000));
+}
+
+TEST_F(WelcomePage, FetchedPageIsShownWithAbsoluteWikiLinksAndCached)
+{
+    TestSupport::TempDir root;
+    const std::string page = "<html><body><p>Hello from the wiki</p>"
+                             "<a href=\"/twiki/bin/view/Main/Start\">start</a>"
+                             "<a href='/twiki/single'>single</a>"
+                             "<A HREF=\"/twiki/upper\">upper</A>"
+                             "<a href=\"/TWIKI/path\">path</a>"
+                             "<a href=\"http://other.test/twiki/x\">abs</a>"
+                             "</body></html>";
+    TestSupport::writeFile(root.file(kPagePath), page + std::string("\0tail after zero", 16));
+    TestSupport::NginxServer server(root.path());
+    const Orvane::LauncherUrls urls = LauncherTest::serverUrls(server.baseUrl());
+    {
+        Launcher window(urls);
+        LauncherProbe probe(window);
+        EXPECT_TRUE(probe.welcomeBrowser()->toPlainText().contains(kDefaultPlain)); // nothing cached yet
+        waitForReply(window);
+        EXPECT_TRUE(probe.welcomeBrowser()->toPlainText().contains("Hello from the wiki"));
+    }
+    std::string expected = page;
+    const std::string from = "<a href=\"/twiki/bin";
+    expected.replace(expected.find(from), from.size(), "<a href=\"" + server.baseUrl() + "/twiki/bin");
+    EXPECT_EQ(cached(), expected);
+    int welcomeRequests = 0;
+    for (const std::string& request : server.requests())
+        welcomeRequests += request == "GET /twiki/bin/view/Main/Welcome?skin=plain HTTP/1.1";
+    EXPECT_EQ(welcomeRequests, 1);
+
+    // The next run shows the cached page at once.
+    Launcher next(LauncherTest::unreachableUrls());
+    EXPECT_TRUE(LauncherProbe(next).welcomeBrowser()->toPlainText().contains("Hello from the wiki"));
+}
+
+TEST_F(WelcomePage, NotFoundKeepsTheCache)
+{
+    TestSupport::TempDir root; // serves no page: 404
+    TestSupport::NginxServer server(root.path());
+    seedCache("<p>cached page</p>");
+    {
+        Launcher window(LauncherTest::serverUrls(server.baseUrl()));
+        LauncherProbe probe(window);
+        EXPECT_EQ(probe.welcomeBrowser()->toPlainText(), "cached page");
+        waitForReply(window);
+        EXPECT_EQ(probe.welcomeBrowser()->toPlainText(), "cached page");
+    }
+    EXPECT_EQ(cached(), "<p>cached page</p>");
+}
+
+TEST_F(WelcomePage, NoNetworkAndNoCacheShowsTheDefaultText)
+{
+    Launcher window(LauncherTest::unreachableUrls());
+    LauncherProbe probe(window);
+    waitForReply(window);
+    EXPECT_TRUE(probe.welcomeBrowser()->toPlainText().contains(kDefaultPlain));
+    EXPECT_EQ(cached(), "");
+}
+
+TEST_F(WelcomePage, EmptyPageIsCachedAndTheNextRunShowsTheDefault)
+{
+    TestSupport::TempDir root;
+    TestSupport::writeFile(root.file(kPagePath), "");
+    TestSupport::NginxServer server(root.path());
+    seedCache("<p>old page</p>");
+    {
+        Launcher window(LauncherTest::serverUrls(server.baseUrl()));
+        waitForReply(window);
+        EXPECT_EQ(LauncherProbe(window).welcomeBrowser()->toPlainText(), "");
+    }
+    EXPECT_EQ(cached(), "");
+    Launcher next(LauncherTest::unreachableUrls());
+    EXPECT_TRUE(LauncherProbe(next).welcomeBrowser()->toPlainText().contains(kDefaultPlain));
+}
+
+// Receives what the page would open in the system's browser or hand to another program.
+class OpenedUrls : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls << url; }
+};
+
+TEST_F(WelcomePage, OnlyWebLinksLeaveThePage)
+{
+    OpenedUrls opened;
+    for (const char* scheme : {"http", "https", "file", "mailto", "steam", "ms-settings"})
+        QDesktopServices::setUrlHandler(scheme, &opened, "open");
+
+    Launcher window(LauncherTest::unreachableUrls());
+    QTextBrowser* browser = LauncherProbe(window).welcomeBrowser();
+    const QString before = browser->toHtml();
+    for (const char* link :
+         {"http://127.0.0.1:1/twiki/a", "HTTPS://127.0.0.1:1/b", "file:///etc/passwd", "mailto:someone@example.test",
+          "steam://run/1", "ms-settings:privacy", "/twiki/relative", "#anchor"})
+        emit browser->anchorClicked(QUrl(link));
+
+    for (const char* scheme : {"http", "https", "file", "mailto", "steam", "ms-settings"})
+        QDesktopServices::unsetUrlHandler(scheme);
+    ASSERT_EQ(opened.urls.size(), 2);
+    EXPECT_EQ(opened.urls[0], QUrl("http://127.0.0.1:1/twiki/a"));
+    EXPECT_EQ(opened.urls[1].scheme(), "https");
+    EXPECT_EQ(browser->toHtml(), before); // the browser itself navigated nowhere
+}
+
+} // namespace
+
+#include "LauncherWelcomeTest.moc"
