@@ -122,6 +122,9 @@ private:
     const std::string& hostAt(int index) const;
     // True for a list or delete-list name that is absolute or leads to a parent folder.
     static bool isUnsafeRelativeName(const std::string& name);
+    // verifyCachedFile for the unit and, when it passes, unpackFile to `unpackedPath` (whose
+    // result goes to `unpacked`); the packed file is checked and unpacked at once when large.
+    bool verifyAndUnpack(const Downloader::DownloadUnit& unit, const std::string& unpackedPath, bool& unpacked);
     // True for the list entry that installs as "version.txt" at the installation root.
     static bool isVersionFileEntry(const std::string& name);
 

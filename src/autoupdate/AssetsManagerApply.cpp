@@ -10,12 +10,17 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <system_error>
+#include <thread>
 
 namespace AutoUpdate {
 
 namespace {
 
 constexpr int kUnpackBlockSize = 16384;
+constexpr unsigned kPackedReadBuffer = 128 * 1024;
+// Packed files from this size on are digested while they are unpacked.
+constexpr int64_t kParallelCheckSize = 8 * 1024 * 1024;
 
 } // namespace
 
@@ -44,14 +49,15 @@ void AssetsManager::applyUpdate()
         const std::string relativePath = name.substr(0, dot);
         const std::string destination = _config.installRoot + relativePath;
 
-        if (!verifyCachedFile(unit)) {
+        bool unpacked = false;
+        if (!verifyAndUnpack(unit, unpackedPath, unpacked)) {
             log.log("failed to compare md5 file: %s \n", packedPath.c_str());
             _failedFiles.emplace(destination, FAIL_DIGEST);
             removeFile(packedPath);
             ++index;
             continue;
         }
-        if (!unpackFile(packedPath, unpackedPath)) {
+        if (!unpacked) {
             log.log("failed to uncompress file: %s \n", packedPath.c_str());
             _failedFiles.emplace(destination, FAIL_UNPACK);
             removeFile(packedPath);
@@ -111,6 +117,31 @@ void AssetsManager::applyUpdate()
     notifyState(FINISHED);
 }
 
+bool AssetsManager::verifyAndUnpack(const Downloader::DownloadUnit& unit, const std::string& unpackedPath,
+                                    bool& unpacked)
+{
+    // Digesting and unpacking a large file each take seconds and read the same bytes
+    // independently, so they run side by side; small files are not worth a thread.
+    bool verified = false;
+    unpacked = false;
+    if (fileSize(unit.savePath) >= kParallelCheckSize) {
+        try {
+            std::thread digest([&] { verified = verifyCachedFile(unit); });
+            unpacked = unpackFile(unit.savePath, unpackedPath);
+            digest.join();
+            if (!verified)
+                removeFile(unpackedPath); // made from bytes that are not the listed ones
+            return verified;
+        } catch (const std::system_error&) {
+            // No thread to be had: one step after the other, as for a small file.
+        }
+    }
+    if (!verifyCachedFile(unit))
+        return false;
+    unpacked = unpackFile(unit.savePath, unpackedPath);
+    return true;
+}
+
 bool AssetsManager::unpackFile(const std::string& packedPath, const std::string& unpackedPath)
 {
     std::FILE* out = std::fopen(unpackedPath.c_str(), "wb");
@@ -121,6 +152,8 @@ bool AssetsManager::unpackFile(const std::string& packedPath, const std::string&
         std::fclose(out);
         return false;
     }
+    // A larger input buffer than zlib's 8 KiB default: fewer reads of the packed file.
+    gzbuffer(in, kPackedReadBuffer);
     char buffer[kUnpackBlockSize];
     bool ok = true;
     for (;;) {

@@ -406,6 +406,29 @@ TEST(Apply, DamagedOrUnpackableFilesFailTheUpdate)
     EXPECT_FALSE(c.inst.engine().needUpdate());
 }
 
+// Large files are digested while they are unpacked; the verdicts stay those of one step after
+// the other.
+TEST(Apply, LargeFilesAreCheckedAndUnpackedAlike)
+{
+    Checked c("ver=1.0.3", "1.0.4");
+    const std::string big = TestSupport::randomBytes(9 << 20, 11);
+    const std::string packed = gzipBytes(big);
+    c.cache("big.bin.gz", packed);
+    c.cache("altered.bin.p", big);
+    c.inst.planList(listLine("big.bin.gz", packed) + "\n" + listLine("altered.bin.p", big) + "\n");
+    std::string altered = big;
+    altered[12345] ^= 1;
+    c.cache("altered.bin.p", altered);
+    c.inst.engine().applyUpdate();
+
+    EXPECT_EQ(c.inst.record().last(), AssetsManager::UPDATE_FAILED);
+    EXPECT_EQ(c.inst.engine().failedFiles(), (std::map<std::string, int>{{"altered.bin", AssetsManager::FAIL_DIGEST}}));
+    EXPECT_TRUE(readFile(c.inst.file("big.bin")) == big);
+    EXPECT_FALSE(exists(c.inst.file("altered.bin")));
+    EXPECT_FALSE(exists(c.inst.file("caches/1.0.4/altered.bin")));
+    EXPECT_FALSE(exists(c.inst.file("caches/1.0.4/altered.bin.p")));
+}
+
 TEST(Apply, FolderAtTheDestinationIsReportedAndTheVersionKept)
 {
     Checked c("ver=1.0.3", "1.0.4");
