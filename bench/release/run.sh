@@ -4,8 +4,8 @@
 # 100 bytes to 48 MiB in nested folders) against the reference in the same run: a plain
 # sequential loop of `gzip -6 -c FILE > OUT; md5sum OUT` over the same files. Both read the tree
 # from the page cache and write their output into the same folder. Wall times are the best of
-# $RUNS (default 1: the reference alone takes over a minute); the repository is verified with --check afterwards. The ratio
-# (ours / reference, target <= 1.0) is printed last.
+# $RUNS (default 1: the reference alone takes over a minute); the repository is verified with
+# --check afterwards. The ratio (ours / reference, target <= 1.0) is printed last.
 set -euo pipefail
 build=${1:?usage: bench/release/run.sh BUILD_DIR}
 root=$(cd "$(dirname "$0")/../.." && pwd)
