@@ -48,6 +48,7 @@ work=$(mktemp -d /tmp/mosslark-e2e-XXXXXX)
 chmod 755 "$work" # the nginx worker reads the repository
 keep_work=${MOSSLARK_E2E_KEEP:-0} # 1 keeps the screenshots and files of a passing run
 cleanup() {
+    trap '' INT TERM # a second Ctrl-C must not cut the clean-up short
     stop_launcher "$work/install"
     stop_server
     stop_xvfb
