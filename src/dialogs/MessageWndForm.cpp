@@ -1,5 +1,7 @@
 #include "dialogs/MessageWndForm.h"
 
+#include "dialogs/DialogFrame.h"
+
 #include <QCoreApplication>
 #include <QDialog>
 #include <QHBoxLayout>
@@ -11,19 +13,9 @@
 
 void MessageWndForm::setupUi(QDialog* dialog)
 {
-    if (dialog->objectName().isEmpty())
-        dialog->setObjectName(QStringLiteral("MessageWnd"));
-    dialog->setWindowModality(Qt::NonModal); // the caller's exec() makes it modal
-    dialog->resize(650, 320);
-    dialog->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-
-    verticalLayoutWidget = new QWidget(dialog);
-    verticalLayoutWidget->setObjectName(QStringLiteral("verticalLayoutWidget"));
-    verticalLayoutWidget->setGeometry(QRect(0, 0, 651, 321));
-    verticalLayout = new QVBoxLayout(verticalLayoutWidget);
-    verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-    verticalLayout->setSpacing(12);
-    verticalLayout->setContentsMargins(10, 10, 10, 10);
+    const DialogFrame frame = DialogFrame::build(dialog, "MessageWnd", QSize(650, 320), QRect(0, 0, 651, 321));
+    verticalLayoutWidget = frame.container;
+    verticalLayout = frame.layout;
 
     label = new QLabel(verticalLayoutWidget);
     label->setObjectName(QStringLiteral("label"));

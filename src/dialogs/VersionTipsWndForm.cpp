@@ -1,5 +1,7 @@
 #include "dialogs/VersionTipsWndForm.h"
 
+#include "dialogs/DialogFrame.h"
+
 #include <QCoreApplication>
 #include <QDialog>
 #include <QHBoxLayout>
@@ -20,19 +22,9 @@ QSpacerItem* fixedGap()
 
 void VersionTipsWndForm::setupUi(QDialog* dialog)
 {
-    if (dialog->objectName().isEmpty())
-        dialog->setObjectName(QStringLiteral("VersionTipsWnd"));
-    dialog->setWindowModality(Qt::NonModal); // the caller's exec() makes it modal
-    dialog->resize(540, 320);
-    dialog->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-
-    verticalLayoutWidget = new QWidget(dialog);
-    verticalLayoutWidget->setObjectName(QStringLiteral("verticalLayoutWidget"));
-    verticalLayoutWidget->setGeometry(QRect(0, 0, 540, 320));
-    verticalLayout = new QVBoxLayout(verticalLayoutWidget);
-    verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-    verticalLayout->setSpacing(12);
-    verticalLayout->setContentsMargins(10, 10, 10, 10);
+    const DialogFrame frame = DialogFrame::build(dialog, "VersionTipsWnd", QSize(540, 320), QRect(0, 0, 540, 320));
+    verticalLayoutWidget = frame.container;
+    verticalLayout = frame.layout;
 
     title = new QLabel(verticalLayoutWidget);
     title->setObjectName(QStringLiteral("title"));

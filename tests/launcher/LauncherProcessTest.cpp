@@ -86,8 +86,8 @@ public:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("QT_QPA_PLATFORM", "offscreen");
         process->setProcessEnvironment(environment);
-        const std::string output = _output.file(name + "-" + std::to_string(_started.size()) + ".out");
-        process->setStandardOutputFile(QString::fromStdString(output));
+        const std::string output = _output.file(name + ".out");
+        process->setStandardOutputFile(QString::fromStdString(output), QIODevice::Append);
         process->setStandardErrorFile(QString::fromStdString(output), QIODevice::Append);
         process->setWorkingDirectory(QString::fromStdString(_output.path()));
         process->start(QString::fromStdString(file(name)), QStringList());
@@ -104,6 +104,9 @@ public:
             return -1;
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     }
+
+    // What the launcher processes started from `name` printed (for failure messages).
+    std::string output(const std::string& name) const { return TestSupport::readFile(_output.file(name + ".out")); }
 
     // True once the window of a launcher running here has been built: its engine's first check
     // logs that no version is installed.
@@ -166,7 +169,7 @@ TEST(LauncherProcess, StarterWithoutItsExecutableRunsTheWindowItself)
         SCOPED_TRACE(c.name);
         Installation install(c.name);
         QProcess& process = install.start(c.name);
-        ASSERT_TRUE(install.waitForWindow());
+        ASSERT_TRUE(install.waitForWindow()) << install.output(c.name);
         EXPECT_EQ(process.state(), QProcess::Running);
         EXPECT_EQ(install.read("log.txt"), c.starter ? copyFailureLine(ENOENT) : "");
         EXPECT_FALSE(install.exists("Mosslark.exe"));
