@@ -31,7 +31,8 @@ class LauncherProbe;
 //
 // The work is split by duty: LauncherWindow.cpp (construction, widgets, dragging, small slots),
 // LauncherStatus.cpp (engine set-up, timer, state presentation), LauncherStartFlow.cpp (main and
-// "Update" buttons, the new-version prompt, the client start), LauncherWelcome.cpp (welcome page).
+// "Update" buttons, the new-version prompt, the client start), LauncherWelcome.cpp (welcome page),
+// LauncherConfig.cpp (the settings button).
 class Launcher : public QMainWindow
 {
     Q_OBJECT
