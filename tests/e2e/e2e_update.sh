@@ -80,7 +80,8 @@ noupdate=true
 vorn=true
 updateurl=$client_urls;"
 actual=$(cat "$work/install/client_args.txt")
-[ "$actual" = "$expected" ] || fail "the client's arguments were:
+# Byte for byte: an extra empty argument would only add a line break.
+printf '%s\n' "$expected" | cmp -s - "$work/install/client_args.txt" || fail "the client's arguments were:
 $actual
 expected:
 $expected"
