@@ -100,16 +100,33 @@ public:
     void onError(const Downloader::Error& error);
 
     // Steps of the check, the planning and the installation; public so tests can drive them.
+    // All main thread only; none reports a failure other than through states, logs and maps.
+
+    // Current version from the local version file; "0" when it is missing, empty or has no "=".
     void readLocalVersion();
+    // Asks for the version document with a local-time stamp; the answer arrives at the handlers.
     void requestVersion();
+    // Takes the server's version and extra hosts from the cached document; a version that is not
+    // a plain folder name makes the whole document count for nothing (and the check fail).
     void parseVersionDocument();
+    // Classifies current against server version as an UpdateType and sets needUpdate().
     int compareVersion();
+    // Asks host `hostIndex` for the patch list (UPDATE_PATCH) or the full list; nothing when
+    // there is no such host.
     void requestUpdateList(int updateType, int hostIndex);
+    // URL of the full or the patch list on a host (the index is clamped to the hosts).
     std::string updateListUrl(bool full, int hostIndex) const;
+    // Plans one unit per good line of the cached list: intact cached files are skipped, damaged
+    // ones removed; lines with unsafe names are left out.
     void parseUpdateList();
+    // True when the unit's cached file has the size and MD5 its URL names.
     bool verifyCachedFile(const Downloader::DownloadUnit& unit) const;
+    // Hands the planned units to the Downloader as one batch, after a range probe.
     void startBatchDownload();
+    // gzip-unpacks (or copies raw data) in 16 KiB blocks; false when the input cannot be read to
+    // its end or the output cannot be written in full. Any thread.
     bool unpackFile(const std::string& packedPath, const std::string& unpackedPath);
+    // Removes the files named in cleanupRoot's "deletefile.list", skipping unsafe names.
     void deleteOldFiles();
 
     static const char* const VERSION_ID;
@@ -125,6 +142,8 @@ private:
     // verifyCachedFile for the unit and, when it passes, unpackFile to `unpackedPath` (whose
     // result goes to `unpacked`); the packed file is checked and unpacked at once when large.
     bool verifyAndUnpack(const Downloader::DownloadUnit& unit, const std::string& unpackedPath, bool& unpacked);
+    // Removes the packed file and moves the unpacked one into place, recording FAIL_MOVE.
+    void installFile(const std::string& packedPath, const std::string& unpackedPath, const std::string& destination);
     // True for the list entry that installs as "version.txt" at the installation root.
     static bool isVersionFileEntry(const std::string& name);
 

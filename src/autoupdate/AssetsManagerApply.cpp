@@ -71,13 +71,7 @@ void AssetsManager::applyUpdate()
             ++index;
             continue;
         }
-        if (!removeFile(packedPath))
-            log.log("failed to delete file: %s \n", packedPath.c_str());
-        Platform::adoptInstalledFileMode(destination, unpackedPath);
-        if (!moveFile(unpackedPath, destination)) {
-            log.log("failed to move file: %s -> %s\n", unpackedPath.c_str(), destination.c_str());
-            _failedFiles.emplace(destination, FAIL_MOVE);
-        }
+        installFile(packedPath, unpackedPath, destination);
         if (_fileProgressCallback)
             _fileProgressCallback(relativePath, index, count);
         ++index;
@@ -91,13 +85,7 @@ void AssetsManager::applyUpdate()
     }
 
     if (_listHasVersionFile) {
-        if (!removeFile(versionPacked))
-            log.log("failed to delete file: %s \n", versionPacked.c_str());
-        Platform::adoptInstalledFileMode(versionDestination, versionUnpacked);
-        if (!moveFile(versionUnpacked, versionDestination)) {
-            log.log("failed to move file: %s -> %s\n", versionUnpacked.c_str(), versionDestination.c_str());
-            _failedFiles.emplace(versionDestination, FAIL_MOVE);
-        }
+        installFile(versionPacked, versionUnpacked, versionDestination);
         if (!_failedFiles.empty()) {
             notifyState(UPDATE_FAILED);
             return;
@@ -115,6 +103,20 @@ void AssetsManager::applyUpdate()
     if (!_config.storagePath.empty())
         removeDirTree(_config.storagePath);
     notifyState(FINISHED);
+}
+
+void AssetsManager::installFile(const std::string& packedPath, const std::string& unpackedPath,
+                                const std::string& destination)
+{
+    UpdateLog& log = UpdateLog::instance();
+    if (!removeFile(packedPath))
+        log.log("failed to delete file: %s \n", packedPath.c_str());
+    // On POSIX the launcher and the client must stay executable after they are replaced.
+    Platform::adoptInstalledFileMode(destination, unpackedPath);
+    if (!moveFile(unpackedPath, destination)) {
+        log.log("failed to move file: %s -> %s\n", unpackedPath.c_str(), destination.c_str());
+        _failedFiles.emplace(destination, FAIL_MOVE);
+    }
 }
 
 bool AssetsManager::verifyAndUnpack(const Downloader::DownloadUnit& unit, const std::string& unpackedPath,

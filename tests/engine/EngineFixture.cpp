@@ -47,6 +47,11 @@ bool isFinalUpdateState(AssetsManager::State s)
 
 } // namespace
 
+bool exists(const std::string& path)
+{
+    return QFileInfo::exists(QString::fromStdString(path));
+}
+
 std::string gzipBytes(const std::string& bytes)
 {
     z_stream z{};

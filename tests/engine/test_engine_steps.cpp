@@ -20,11 +20,6 @@ using TestSupport::writeFile;
 
 namespace {
 
-bool exists(const std::string& path)
-{
-    return QFileInfo::exists(QString::fromStdString(path));
-}
-
 // An installation at version `current` whose engine has evaluated a server version `server`.
 struct Checked
 {

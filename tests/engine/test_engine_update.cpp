@@ -23,11 +23,6 @@ using TestSupport::writeFile;
 
 namespace {
 
-bool exists(const std::string& path)
-{
-    return QFileInfo::exists(QString::fromStdString(path));
-}
-
 struct Hit
 {
     std::string path;
@@ -83,23 +78,19 @@ struct Releases
 {
     Releases()
     {
-        writeFile(tree3.file("bin/app.dat"), TestSupport::randomBytes(300000, 1));
+        const std::string client = std::string("\x7f"
+                                               "ELF",
+                                               4) +
+                                   TestSupport::randomBytes(5000, 3);
+        for (TestSupport::TempDir* tree : {&tree3, &tree4}) {
+            writeFile(tree->file("bin/app.dat"), TestSupport::randomBytes(300000, 1));
+            writeFile(tree->file("data/textures/stone.bin"), TestSupport::randomBytes(40000, 2));
+            writeFile(tree->file("OrvaneClient.exe"), client);
+        }
         writeFile(tree3.file("readme.txt"), "Mosslark 1.0.3\n");
-        writeFile(tree3.file("data/textures/stone.bin"), TestSupport::randomBytes(40000, 2));
         writeFile(tree3.file("data/old.cfg"), "dropped in 1.0.4\n");
-        writeFile(tree3.file("OrvaneClient.exe"), std::string("\x7f"
-                                                              "ELF",
-                                                              4) +
-                                                      TestSupport::randomBytes(5000, 3));
-
-        writeFile(tree4.file("bin/app.dat"), TestSupport::randomBytes(300000, 1));
         writeFile(tree4.file("readme.txt"), "Mosslark 1.0.4\n");
-        writeFile(tree4.file("data/textures/stone.bin"), TestSupport::randomBytes(40000, 2));
         writeFile(tree4.file("data/new.cfg"), "new in 1.0.4\n");
-        writeFile(tree4.file("OrvaneClient.exe"), std::string("\x7f"
-                                                              "ELF",
-                                                              4) +
-                                                      TestSupport::randomBytes(5000, 3));
         std::string output;
         built = releaseRepository(www.path(), {{"1.0.3", tree3.path()}, {"1.0.4", tree4.path()}}, &output) == 0;
         EXPECT_TRUE(built) << output;
