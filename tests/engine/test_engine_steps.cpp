@@ -475,6 +475,26 @@ TEST(Apply, ListedVersionFileIsInstalledLast)
     }
 }
 
+// The version-file flag belongs to the list that was planned: a later check in the same run that
+// plans a list without that entry writes the version file itself.
+TEST(Apply, NewCheckForgetsTheEarlierListsVersionFile)
+{
+    Checked c("ver=1.0.3", "1.0.4");
+    const std::string versionEntry = gzipBytes("ver=1.0.4");
+    c.inst.planList(listLine("version.txt.gz", versionEntry) + "\n");
+    c.inst.engine().startCheck(""); // no server: the check fails, the per-run state is reset
+    ASSERT_TRUE(c.inst.waitForCheck());
+    c.inst.evaluateVersionDocument("<UpdateVersion>1.0.5</UpdateVersion>");
+    const std::string app = gzipBytes("app");
+    c.cache("app.dat.gz", app);
+    c.inst.planList(listLine("app.dat.gz", app) + "\n");
+    c.inst.engine().applyUpdate();
+    EXPECT_EQ(c.inst.record().last(), AssetsManager::FINISHED);
+    EXPECT_EQ(readFile(c.inst.file("version.txt")), "ver=1.0.5");
+    ASSERT_FALSE(c.inst.record().files.empty());
+    EXPECT_EQ(c.inst.record().files.back().count, 1);
+}
+
 TEST(Apply, EntryNamedVersionTxtIsAnOrdinaryFile)
 {
     Checked c("ver=1.0.3", "1.0.4");
