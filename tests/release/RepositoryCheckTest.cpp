@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 namespace fs = std::filesystem;
 using namespace ReleaseTest;
@@ -96,21 +95,6 @@ protected:
 
 TempDir* RepositoryCheck::source = nullptr;
 
-std::string gzipped(const std::string& bytes)
-{
-    std::string out(compressBound(static_cast<uLong>(bytes.size())) + 64, '\0');
-    z_stream stream{};
-    deflateInit2(&stream, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    stream.avail_in = static_cast<uInt>(bytes.size());
-    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
-
 } // namespace
 
 TEST_F(RepositoryCheck, PassesASoundRepository)
@@ -155,7 +139,7 @@ TEST_F(RepositoryCheck, FindsGzipDataThatDoesNotUnpack)
         {whole.substr(0, whole.size() - 9), "ends early"},
         {whole + "garbage", "bytes after the end"},
         {"plain text, not gzip", "not valid gzip data"},
-        {gzipped("one") + gzipped("two"), nullptr}, // two members one after another are valid gzip
+        {whole + whole, nullptr}, // two members one after another are valid gzip
     };
     for (const auto& c : cases) {
         relist("data/big.txt.gz", c.bytes);
