@@ -166,6 +166,18 @@ TEST(ReleaseBuilder, PatchListHoldsExactlyTheChangedFilesAndEveryListTheDeleteLi
     EXPECT_EQ(runRelease({"--check", www.path()}, &output), 0) << output;
 }
 
+TEST(ReleaseBuilder, VersionFileInAFolderIsAnOrdinaryFile)
+{
+    // Only the root's "version.txt" is the launcher's own record; the launcher installs any other.
+    TempDir dir;
+    writeFile(dir.file("tree/docs/version.txt"), "release notes of 1.0.4");
+    std::string output;
+    ASSERT_EQ(runRelease({"--version", "1.0.4", "--tree", dir.file("tree"), "--out", dir.file("www")}, &output), 0)
+        << output;
+    const std::vector<ListLine> full = parseList(readFile(listPath(dir.file("www"), "1.0.4", "full.p")));
+    EXPECT_EQ(namesOf(full), (std::vector<std::string>{"deletefile.list.gz", "docs/version.txt.gz"}));
+}
+
 TEST(ReleaseBuilder, DeleteListIsTheUnionOverAllPreviousVersions)
 {
     TempDir dir;
@@ -365,7 +377,6 @@ INSTANTIATE_TEST_SUITE_P(
                    BadInput{"DeleteListPackedName", treeWith("deletefile.list.gz"), 1, "download cache"},
                    BadInput{"VersionFileAtRoot", treeWith("version.txt"), 1, "the launcher writes its own"},
                    BadInput{"VersionFileAtRootOtherCase", treeWith("Version.TXT"), 1, "the launcher writes its own"},
-                   BadInput{"VersionFileInFolder", treeWith("docs/version.txt"), 1, "would never install"},
                    BadInput{"DeleteListAtRoot", treeWith("deletefile.list"), 1, "writes \"deletefile.list\" itself"},
                    BadInput{"OutputIsAFile",
                             [](const TempDir& dir) {

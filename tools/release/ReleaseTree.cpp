@@ -177,10 +177,6 @@ void ReleaseTree::validateForRelease(std::vector<std::string>& problems) const
             problems.push_back(NameRules::quoted(file.name) + in +
                                ": this tool writes \"deletefile.list\" itself, from the files that the previous "
                                "versions had and this one has not");
-        } else if (file.name.size() > 12 && file.name.compare(file.name.size() - 12, 12, "/version.txt") == 0) {
-            problems.push_back(NameRules::quoted(file.name) + in +
-                               ": the launcher takes every file named \"version.txt\" for its own version record "
-                               "and would never install this one");
         }
     }
 
