@@ -283,10 +283,13 @@ void Downloader::runDownload(std::string url, std::string tag, FileDescriptor fd
             return;
         }
         fd.handle = curl;
-        const CURLcode result =
+        CURLcode result =
             configureTransfer(curl, fd, pd, false, -1, nullptr) ? curl_easy_perform(curl) : CURLE_UNSUPPORTED_PROTOCOL;
         const std::string tempName = pd.fileName + ".temp";
-        std::fclose(fd.file);
+        // The last buffered bytes reach the file only here: a failed close (a full disk) is a
+        // failed download, not a success with a short file.
+        if (std::fclose(fd.file) != 0 && result == CURLE_OK)
+            result = CURLE_WRITE_ERROR;
         fd.file = nullptr;
         if (result != CURLE_OK) {
             removeFile(pd.dir + tempName);
@@ -429,10 +432,11 @@ void Downloader::runGroup(const std::vector<const DownloadUnit*>& group, void* s
 
     // groupFiles and groupProgress run in parallel: one entry each per unit of the group.
     std::vector<long> statuses(groupFiles.size(), 0);
+    std::vector<bool> unwritten(groupFiles.size(), false); // the close could not store the last bytes
     for (std::size_t i = 0; i < groupFiles.size(); ++i) {
         FileDescriptor& fd = *groupFiles[i];
-        if (fd.file)
-            std::fclose(fd.file);
+        if (fd.file && std::fclose(fd.file) != 0)
+            unwritten[i] = true;
         fd.file = nullptr;
         if (!fd.handle)
             continue;
@@ -445,10 +449,11 @@ void Downloader::runGroup(const std::vector<const DownloadUnit*>& group, void* s
     if (multi)
         curl_multi_cleanup(multi);
 
-    // The verdict comes from the byte counts alone: no known size, or fewer bytes than the size.
+    // The verdict comes from the byte counts: no known size, or fewer bytes than the size; and
+    // bytes that were received but could not be stored do not count.
     for (std::size_t i = 0; i < groupProgress.size(); ++i) {
         const ProgressData* pd = groupProgress[i].get();
-        if (pd->total == 0 || pd->total > pd->downloaded) {
+        if (pd->total == 0 || pd->total > pd->downloaded || unwritten[i]) {
             // The ".temp" file stays, so that a later batch with `resume` can continue it; except
             // when the server finds nothing left to send from its end (a ".temp" file complete
             // or longer than the file): resuming it could never succeed, so the next batch starts

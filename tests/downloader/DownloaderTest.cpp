@@ -594,6 +594,34 @@ TEST_F(DownloaderTest, ExistingFinalFileIsNotReplaced)
     }
 }
 
+// A ".temp" file whose last bytes cannot be stored (a full disk: here /dev/full behind a link)
+// fails, although every byte arrived: the buffered tail only reaches the disk at the close.
+TEST_F(DownloaderTest, DataThatCannotBeStoredIsAFailure)
+{
+    writeFile(files.file("f.bin"), randomBytes(1000, 9));
+    NginxServer nginx(files.path());
+    const std::string url = nginx.baseUrl() + "/f.bin";
+
+    for (const bool batch : {false, true}) {
+        SCOPED_TRACE(batch ? "batch unit" : "single download");
+        const std::string target = storage.file(batch ? "full-batch.bin" : "full-single.bin");
+        ASSERT_TRUE(QFile::link("/dev/full", QString::fromStdString(target + ".temp")));
+        if (batch)
+            runBatch({{"f", unit(url, target, "f")}}, false);
+        else
+            runSingle(url, target, "f");
+        EXPECT_TRUE(recorder.of(Event::Success, "f").empty() || batch); // a batch unit's success comes first
+        const std::vector<Event> failures = recorder.of(Event::Failure, "f");
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].error.code, batch ? Downloader::TransferIncomplete : Downloader::EasyInterfaceFailed);
+        if (!batch) {
+            EXPECT_EQ(failures[0].error.easyCode, CURLE_WRITE_ERROR);
+        }
+        EXPECT_FALSE(exists(target));
+        QFile::remove(QString::fromStdString(target + ".temp"));
+    }
+}
+
 // --- lifetime ---------------------------------------------------------------------------------
 
 // Released while its transfers run: the workers finish on their own, and every task they posted
