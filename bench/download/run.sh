@@ -16,15 +16,9 @@ done
 runs=${RUNS:-3}
 
 # --- data: reused when present -------------------------------------------------------------
-data_dir=$root/build/bench-data
-big=$data_dir/md5-1GiB.bin
-size=$((1 << 30))
-if [ ! -f "$big" ] || [ "$(stat -c %s "$big")" != "$size" ]; then
-    mkdir -p "$data_dir"
-    echo "creating $big"
-    head -c "$size" /dev/zero | openssl enc -aes-128-ctr -pass pass:mosslark -nosalt -pbkdf2 >"$big.part"
-    mv "$big.part" "$big"
-fi
+source "$root/bench/lib.sh"
+data_dir=$bench_data_dir
+big=$(bench_big_file)
 small_dir=$data_dir/download-4KiB
 count=2000
 if [ "$(find "$small_dir" -name '*.bin' 2>/dev/null | wc -l)" != "$count" ]; then
@@ -44,39 +38,15 @@ cat "$big" "$small_dir"/*.bin >/dev/null # into the page cache: both sides serve
 
 # --- nginx on a free loopback port, logging the connection of every request ----------------
 work=$(mktemp -d /tmp/mosslark-bench-download-XXXXXX)
-nginx_pid=
 cleanup() {
-    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+    bench_stop_nginx
     rm -rf "$work"
 }
 trap cleanup EXIT
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/tmp"
-cat >"$work/nginx.conf" <<EOF
-worker_processes 1;
-error_log $work/error.log;
-pid $work/nginx.pid;
-events { worker_connections 512; }
-http {
-  log_format conn '\$connection "\$request" \$status \$body_bytes_sent "\$http_range"';
-  access_log $work/access.log conn;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  keepalive_requests 100000;
-  server { listen 127.0.0.1:$port; root $data_dir; }
-}
-EOF
-nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/" && break
-    sleep 0.05
-done
+log_config="log_format conn '\$connection \"\$request\" \$status \$body_bytes_sent \"\$http_range\"';
+  access_log $work/access.log conn;"
+bench_start_nginx "$work" "$log_config" "root $data_dir;"
+port=$bench_port
 base=http://127.0.0.1:$port
 
 # measure NAME COMMAND...: runs the command under /usr/bin/time; sets wall and cpu (seconds)

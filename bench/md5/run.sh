@@ -8,16 +8,9 @@ ours=$build/bench/md5/bench_md5
 [ -x "$ours" ] || { echo "missing $ours (build the bench target first)" >&2; exit 1; }
 command -v openssl >/dev/null || { echo "openssl is not installed" >&2; exit 1; }
 
-data_dir=$root/build/bench-data
-data=$data_dir/md5-1GiB.bin
-size=$((1 << 30))
-if [ ! -f "$data" ] || [ "$(stat -c %s "$data")" != "$size" ]; then
-    mkdir -p "$data_dir"
-    echo "creating $data"
-    # Incompressible, and quicker than /dev/urandom; counter mode keeps the length.
-    head -c "$size" /dev/zero | openssl enc -aes-128-ctr -pass pass:mosslark -nosalt -pbkdf2 >"$data.part"
-    mv "$data.part" "$data"
-fi
+source "$root/bench/lib.sh"
+data=$(bench_big_file)
+size=$(stat -c %s "$data")
 cat "$data" >/dev/null # into the page cache, so both sides read from memory
 
 runs=3

@@ -7,6 +7,7 @@
 set -euo pipefail
 build=${1:?usage: bench/update/run.sh BUILD_DIR}
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/bench/lib.sh"
 driver=$build/bench/update/bench_update
 release=$build/tools/release/mosslark-release
 for tool in "$driver" "$release"; do
@@ -20,17 +21,10 @@ data=$root/build/bench-data/update
 mkdir -p "$data"
 
 # --- the two repositories (kept between runs) ---------------------------------------------
-big_size=$((1 << 30))
 if [ ! -f "$data/www-a/mosslark_beta/version" ]; then
     rm -rf "$data/tree-a" "$data/www-a"
     mkdir -p "$data/tree-a/bin"
-    shared=$root/build/bench-data/md5-1GiB.bin
-    if [ -f "$shared" ] && [ "$(stat -c %s "$shared")" = "$big_size" ]; then
-        cp "$shared" "$data/tree-a/bin/big.dat"
-    else
-        head -c "$big_size" /dev/zero | openssl enc -aes-128-ctr -pass pass:mosslark-a -nosalt -pbkdf2 \
-            >"$data/tree-a/bin/big.dat"
-    fi
+    cp "$(bench_big_file)" "$data/tree-a/bin/big.dat"
     echo "building repository (a)" >&2
     "$release" --version 1.0.1 --tree "$data/tree-a" --out "$data/www-a" >/dev/null 2>"$data/release-a.log"
 fi
@@ -55,42 +49,14 @@ fi
 
 # --- nginx on a free loopback port --------------------------------------------------------
 work=$(mktemp -d "$data/run.XXXXXX")
-nginx_pid=
 cleanup() {
-    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+    bench_stop_nginx
     rm -rf "$work"
 }
 trap cleanup EXIT
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx/tmp"
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes 1;
-error_log $work/nginx/error.log;
-pid $work/nginx/nginx.pid;
-events { worker_connections 512; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  keepalive_requests 100000;
-  server {
-    listen 127.0.0.1:$port;
-    location /a/ { alias $data/www-a/; }
-    location /b/ { alias $data/www-b/; }
-  }
-}
-EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g "daemon off;" &
-nginx_pid=$!
-for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/" && break
-    sleep 0.05
-done
+bench_start_nginx "$work/nginx" "access_log off;" "location /a/ { alias $data/www-a/; }
+    location /b/ { alias $data/www-b/; }"
+port=$bench_port
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
