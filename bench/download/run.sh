@@ -6,7 +6,7 @@
 # Wall and CPU (user + system, all threads) come from /usr/bin/time for both sides; best of
 # $runs. Every downloaded file is compared with its source. The ratios are printed last.
 set -euo pipefail
-build=${1:?usage: bench/download/run.sh BUILD_DIR}
+build=$(cd "${1:?usage: bench/download/run.sh BUILD_DIR}" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
 ours=$build/bench/download/bench_download
 [ -x "$ours" ] || { echo "missing $ours (build the bench target first)" >&2; exit 1; }
@@ -48,6 +48,7 @@ log_config="log_format conn '\$connection \"\$request\" \$status \$body_bytes_se
 bench_start_nginx "$work" "$log_config" "root $data_dir;"
 port=$bench_port
 base=http://127.0.0.1:$port
+cd "$work" # the Downloader's update log goes to the current directory
 
 # measure NAME COMMAND...: runs the command under /usr/bin/time; sets wall and cpu (seconds)
 measure() {

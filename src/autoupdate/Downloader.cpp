@@ -25,6 +25,7 @@ constexpr int kMultiWaitMs = 30000;
 // Hosts can come from the server's version document: such a host must never make the launcher
 // read local files or speak anything but HTTP, not even through a redirect.
 constexpr const char* kAllowedProtocols = "http,https";
+constexpr long kReceiveBufferSize = 100 * 1024;
 
 std::size_t writeData(char* ptr, std::size_t size, std::size_t count, void* stream)
 {
@@ -251,6 +252,9 @@ bool Downloader::configureTransfer(void* handle, FileDescriptor& fd, ProgressDat
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &pd);
     }
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    // The receive buffer of the curl tool rather than libcurl's 16 KiB: a sixth of the callbacks
+    // and system calls on large files; nothing changes on the wire.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     if (connectTimeout != 0)
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
