@@ -109,6 +109,10 @@ void AssetsManager::parseUpdateList()
             continue;
 
         _totalSize += static_cast<double>(leadingInteger(size));
+        // A name that is planned already keeps its first unit, and that unit may rely on the
+        // cached file: a repeated line must not judge (and remove) that file by its own digest.
+        if (_listedUnits.count(name) != 0)
+            continue;
 
         Downloader::DownloadUnit unit;
         unit.url =

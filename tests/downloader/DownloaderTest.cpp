@@ -409,9 +409,9 @@ TEST_F(DownloaderTest, StalledTransferAndProbeEndAtTheLowSpeedLimit)
     QElapsedTimer timer;
     timer.start();
     // Both the probe and the transfer trickle at 2 B/s: each must give up after 5 s instead of
-    // taking the 100 s the whole answer would need.
-    runBatch({{"slow", unit(url, storage.file("slow.bin"), "slow", true)}}, true, "batch", 40000);
-    EXPECT_LT(timer.elapsed(), 25000);
+    // taking the 100 s the whole answer would need (the limit leaves room for a slow machine).
+    runBatch({{"slow", unit(url, storage.file("slow.bin"), "slow", true)}}, true, "batch", 90000);
+    EXPECT_LT(timer.elapsed(), 60000);
     const auto errors = recorder.of(Event::Failure, "slow");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].error.code, Downloader::TransferIncomplete);

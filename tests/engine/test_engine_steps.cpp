@@ -262,6 +262,27 @@ TEST(Planning, RemovesADamagedCachedFile)
     EXPECT_TRUE(exists(c.inst.file("caches/1.0.4/c.txt.gz")));
 }
 
+// A name listed twice keeps its first unit; the second line only adds its size, and must not
+// throw away the cached file that the first unit relies on.
+TEST(Planning, RepeatedNameKeepsTheFirstUnitAndItsCachedFile)
+{
+    Checked c("ver=1.0.3", "1.0.4");
+    const std::string packed = gzipBytes("first");
+    const std::string other = gzipBytes("second line's bytes");
+    c.cache("a.txt.gz", packed);
+    c.inst.planList(listLine("a.txt.gz", packed) + "\n" + listLine("a.txt.gz", other) + "\n");
+    EXPECT_EQ(readFile(c.inst.file("caches/1.0.4/a.txt.gz")), packed);
+
+    c.inst.engine().onProgress(1, 1, "u", "elsewhere");
+    ASSERT_FALSE(c.inst.record().progress.empty());
+    EXPECT_EQ(c.inst.record().progress.back().totalBytes, static_cast<double>(packed.size() + other.size()));
+    EXPECT_EQ(c.inst.record().progress.back().doneBytes, static_cast<double>(packed.size() + 1));
+
+    c.inst.engine().applyUpdate();
+    EXPECT_EQ(c.inst.record().last(), AssetsManager::FINISHED);
+    EXPECT_EQ(readFile(c.inst.file("a.txt")), "first");
+}
+
 TEST(Verify, ComparesSizeAndDigestFromTheUrl)
 {
     Installation inst;

@@ -146,9 +146,10 @@ TEST(Update, FirstInstallFetchesTheFullList)
     EXPECT_FALSE(engine.localVersionFileExists());
     ASSERT_TRUE(engine.needUpdate());
 
-    // The version request carries the local time as 14 digits.
+    // The version request carries the local time as 14 digits. nginx writes its log line just
+    // after the answer, so a busy machine may show the answer first.
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !hits(server).empty(); }, 10000));
     const std::vector<Hit> first = hits(server);
-    ASSERT_FALSE(first.empty());
     std::smatch m;
     ASSERT_TRUE(std::regex_match(first[0].path, m, std::regex("/mosslark_beta/version\\?dt=(\\d{14})")))
         << first[0].path;
