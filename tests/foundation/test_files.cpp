@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -234,4 +235,27 @@ TEST(FileUtils, RemoveDirTree)
     EXPECT_TRUE(fileExists(dir.file("file")));
     // An empty path would be the current directory: refused.
     EXPECT_FALSE(removeDirTree(""));
+}
+
+TEST(FileUtils, RemoveDirTreeRemovesLinksNotWhatTheyPointAt)
+{
+    TempDir dir;
+    const std::string outside = dir.file("outside");
+    writeFile(outside + "/precious.txt", "keep");
+    const std::string cache = dir.file("caches");
+    writeFile(cache + "/a.gz", "a");
+    ASSERT_TRUE(QFile::link(QString::fromStdString(outside), QString::fromStdString(cache + "/folder-link")));
+    ASSERT_TRUE(
+        QFile::link(QString::fromStdString(outside + "/precious.txt"), QString::fromStdString(cache + "/file-link")));
+    ASSERT_TRUE(QFile::link(QString::fromStdString(dir.file("nowhere")), QString::fromStdString(cache + "/dangling")));
+
+    EXPECT_TRUE(removeDirTree(cache));
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(cache)));
+    EXPECT_EQ(readFile(outside + "/precious.txt"), "keep");
+
+    // A link given as the tree itself is not a folder of ours to empty.
+    const std::string link = dir.file("link-to-outside");
+    ASSERT_TRUE(QFile::link(QString::fromStdString(outside), QString::fromStdString(link)));
+    EXPECT_FALSE(removeDirTree(link));
+    EXPECT_EQ(readFile(outside + "/precious.txt"), "keep");
 }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,25 @@ TEST(MD5, PiecesGiveTheSameDigestAsTheWhole)
     Orvane::MD5 empty;
     empty.append(nullptr, 10);
     EXPECT_EQ(empty.toHex(true), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+// Past 512 MiB the bit count no longer fits its low word: the carry into the high word, and the
+// high bits of one large append, must both reach the length block of the padding.
+TEST(MD5, MessagesPastTheLowWordOfTheBitCount)
+{
+    constexpr std::size_t kSize = (std::size_t(1) << 29) + 3;
+    const char* const kDigest = "f477dd2300ffb741b990c4eac208d915"; // of kSize zero bytes
+    // calloc hands out untouched zero pages for a block this large, so it costs no memory.
+    const std::unique_ptr<char, decltype(&std::free)> zeros(static_cast<char*>(std::calloc(kSize, 1)), &std::free);
+    ASSERT_TRUE(zeros);
+
+    EXPECT_EQ(md5Hex(zeros.get(), static_cast<int64_t>(kSize)), kDigest) << "one append";
+
+    Orvane::MD5 md5;
+    constexpr std::size_t kPiece = (1 << 20) + 5;
+    for (std::size_t at = 0; at < kSize; at += kPiece)
+        md5.append(zeros.get() + at, static_cast<int64_t>(std::min(kPiece, kSize - at)));
+    EXPECT_EQ(md5.toHex(true), kDigest) << "appends of about 1 MiB";
 }
 
 TEST(MD5, FileDigestEqualsDigestOfItsBytes)
