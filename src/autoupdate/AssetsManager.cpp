@@ -51,6 +51,24 @@ bool isValidVersionName(const std::string& version)
     return true;
 }
 
+// The document without the declarations ("<?xml ...?>") in front of its elements. They are
+// ignored like every other node at the top; inside the enclosing element the XML reader would
+// refuse them, and with them the whole document.
+std::string withoutLeadingDeclarations(const std::string& content)
+{
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t first = content.find_first_not_of(" \t\r\n", start);
+        if (first == std::string::npos || content.compare(first, 2, "<?") != 0)
+            break;
+        const std::size_t end = content.find("?>", first + 2);
+        if (end == std::string::npos)
+            break;
+        start = end + 2;
+    }
+    return content.substr(start);
+}
+
 } // namespace
 
 AssetsManager::AssetsManager(const UpdateConfig& config) : _config(config)
@@ -210,7 +228,7 @@ void AssetsManager::requestVersion()
 void AssetsManager::parseVersionDocument()
 {
     _versionRejected = false;
-    const std::string text = "<root>" + readTextFile(_versionDocPath) + "</root>";
+    const std::string text = "<root>" + withoutLeadingDeclarations(readTextFile(_versionDocPath)) + "</root>";
     tinyxml2::XMLDocument doc(true, tinyxml2::COLLAPSE_WHITESPACE);
     doc.Parse(text.c_str(), text.size());
     const tinyxml2::XMLNode* root = doc.FirstChild();

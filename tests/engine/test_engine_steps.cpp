@@ -159,6 +159,18 @@ TEST(VersionDocument, UnparsableOrWithoutVersionChangesNothing)
     EXPECT_EQ(engine.hosts().size(), 1u);
 }
 
+// A declaration in front of the elements is ignored like any other; wrapped into the enclosing
+// element as it stands it would make the whole document unreadable.
+TEST(VersionDocument, LeadingDeclarationIsIgnored)
+{
+    Installation inst("http://h");
+    inst.evaluateVersionDocument("\r\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                 "<UpdateVersion>1.0.4</UpdateVersion>\n"
+                                 "<FullUpdatePackUrl>http://m/coredownload/x</FullUpdatePackUrl>\n");
+    EXPECT_EQ(inst.engine().serverVersion(), "1.0.4");
+    EXPECT_EQ(inst.engine().hosts(), (std::vector<std::string>{"http://m/", "http://h/mosslark_beta/"}));
+}
+
 TEST(VersionDocument, VeryLongPackUrlIsIgnoredWithoutHarm)
 {
     Installation inst;
