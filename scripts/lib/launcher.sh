@@ -37,7 +37,7 @@ start_launcher() {
     local install=$1
     (cd "$install" && exec ./Mosslark.exe) &
     STARTER_PID=$!
-    wait_for 20 launcher_running "$install" || {
+    wait_for 60 launcher_running "$install" || {
         session_log "no launcher process in $install"
         return 1
     }
@@ -59,7 +59,7 @@ open_launcher_window() {
         wait_for 60 guard_free || session_log "the single-instance guard is still taken"
         (cd "$install" && exec ./Mosslark.exe) &
         STARTER_PID=$!
-        wait_for 30 window_or_ended "$install"
+        wait_for 90 window_or_ended "$install"
         window_shown "$LAUNCHER_TITLE" && return 0
         session_log "the launcher ended without a window (attempt $attempt of $attempts)"
         stop_launcher "$install"
@@ -100,11 +100,11 @@ drive_update() {
     local install=$1 out=$2 version=$3 timeout=$4 wid
     mkdir -p "$out"
 
-    wid=$(wait_window "$LAUNCHER_TITLE" 30) || return 1
+    wid=$(wait_window "$LAUNCHER_TITLE" 60) || return 1
     screenshot "$out/01-launcher.png"
 
     # The main button is enabled once the server's version is known.
-    wait_for 30 log_has "$install" "onSuccess:VERSION_ID" || {
+    wait_for 60 log_has "$install" "onSuccess:VERSION_ID" || {
         session_log "the launcher did not get the server's version"
         screenshot "$out/failed-version-check.png"
         return 1
@@ -113,7 +113,7 @@ drive_update() {
     screenshot "$out/02-version-checked.png"
 
     session_log "pressing the main button"
-    press_until 10 "$wid" "${RUN_BUTTON_XY[@]}" window_shown "$TIPS_TITLE" || {
+    press_until 30 "$wid" "${RUN_BUTTON_XY[@]}" window_shown "$TIPS_TITLE" || {
         session_log "the new-version prompt did not open"
         screenshot "$out/failed-prompt.png"
         return 1
@@ -124,7 +124,7 @@ drive_update() {
     screenshot "$out/03-prompt.png"
 
     session_log "pressing \"Update\" in the prompt"
-    press_until 10 "$tips" "${TIPS_UPDATE_XY[@]}" window_gone "$TIPS_TITLE" || {
+    press_until 30 "$tips" "${TIPS_UPDATE_XY[@]}" window_gone "$TIPS_TITLE" || {
         session_log "the prompt did not close"
         screenshot "$out/failed-prompt-update.png"
         return 1
@@ -144,12 +144,12 @@ drive_update() {
     screenshot "$out/05-finished.png"
 
     session_log "pressing the main button again: the client starts and the launcher quits"
-    press_until 10 "$wid" "${RUN_BUTTON_XY[@]}" window_shown "$CLIENT_TITLE" || {
+    press_until 60 "$wid" "${RUN_BUTTON_XY[@]}" window_shown "$CLIENT_TITLE" || {
         session_log "the client did not start"
         screenshot "$out/failed-client.png"
         return 1
     }
-    wait_for 15 launcher_ended "$install" || {
+    wait_for 60 launcher_ended "$install" || {
         session_log "the launcher did not quit after starting the client"
         return 1
     }

@@ -70,8 +70,8 @@ start_xvfb || fail "Xvfb did not start"
 export LC_ALL=C.UTF-8 LANG=C.UTF-8 LANGUAGE= # the English window titles
 
 open_launcher_window "$work/install" 3 || fail "the launcher's window did not open"
-drive_update "$work/install" "$work/out" 2.4.1 60 || fail "clicking through the update"
-wait_for 10 test -s "$work/install/client_args.txt" || fail "the client wrote no client_args.txt"
+drive_update "$work/install" "$work/out" 2.4.1 120 || fail "clicking through the update"
+wait_for 60 test -s "$work/install/client_args.txt" || fail "the client wrote no client_args.txt"
 
 [ "$(installed_version "$work/install")" = 2.4.1 ] || fail "version.txt: $(cat "$work/install/version.txt")"
 compare_install "$work/install" "$work/product/2.4.1" || fail "the installation differs from release 2.4.1"

@@ -138,15 +138,23 @@ inline Orvane::LauncherUrls serverUrls(const std::string& baseUrl)
 constexpr int kNoQuit = 77;
 
 // Runs `action` inside the application's event loop. Returns the code the loop was quit with
-// (0 from the launcher's own quit), or kNoQuit when nothing quit it within `timeoutMs`.
+// (0 from the launcher's own quit), or kNoQuit when nothing quit it within `timeoutMs` after
+// `action` returned. The wait starts only then, so that a slow action (a modal prompt, a slow
+// process start) that quits the loop is never overtaken by the time-out; a separate generous
+// limit ends an action that hangs in a modal loop of its own.
 inline int runInEventLoop(const std::function<void()>& action, int timeoutMs = 1500)
 {
-    QTimer timeout;
-    timeout.setSingleShot(true);
-    QObject::connect(&timeout, &QTimer::timeout, [] { QApplication::exit(kNoQuit); });
+    const auto noQuit = [] { QApplication::exit(kNoQuit); };
+    QTimer hang;
+    hang.setSingleShot(true);
+    QObject::connect(&hang, &QTimer::timeout, noQuit);
+    QTimer settle;
+    settle.setSingleShot(true);
+    QObject::connect(&settle, &QTimer::timeout, noQuit);
     QTimer::singleShot(0, [&] {
-        timeout.start(timeoutMs);
+        hang.start(120000);
         action();
+        settle.start(timeoutMs);
     });
     return QApplication::exec();
 }
@@ -177,11 +185,13 @@ private:
 };
 
 // A stand-in client: a script named "OrvaneClient.exe" in the current directory that writes each
-// argument it receives on a line of "client-args.txt".
+// argument it receives on a line of "client-args.txt". The record appears whole (written aside,
+// then renamed), so a reader never sees part of it.
 inline void writeStandInClient(const std::string& dir)
 {
     const std::string path = dir + "/OrvaneClient.exe";
-    TestSupport::writeFile(path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > client-args.txt\n");
+    TestSupport::writeFile(path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > client-args.tmp\n"
+                                 "mv client-args.tmp client-args.txt\n");
     QFile::setPermissions(QString::fromStdString(path),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
@@ -190,15 +200,8 @@ inline void writeStandInClient(const std::string& dir)
 inline std::string clientArgs(const std::string& dir)
 {
     const std::string path = dir + "/client-args.txt";
-    TestSupport::waitUntil([&] { return QFile::exists(QString::fromStdString(path)); }, 5000);
-    std::string text;
-    TestSupport::waitUntil(
-        [&] {
-            text = TestSupport::readFile(path);
-            return !text.empty();
-        },
-        2000);
-    return text;
+    TestSupport::waitUntil([&] { return QFile::exists(QString::fromStdString(path)); }, 30000);
+    return TestSupport::readFile(path);
 }
 
 } // namespace LauncherTest

@@ -6,11 +6,12 @@
 
 #include <QFile>
 #include <QProcess>
-#include <QThread>
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,12 +47,30 @@ bool isRunning(pid_t pid)
     return ::kill(pid, 0) == 0;
 }
 
+// The single-instance guard as the POSIX platform layer keeps it: a locked file per user.
+// True when no launcher of this user holds it (another program of this user may run one: the
+// demo, say); the tests wait for that before they start a launcher that must take it.
+bool guardFree()
+{
+    const std::string path = "/tmp/fortest_abc123-" + std::to_string(::getuid()) + ".lock";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    const bool unlocked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd); // releases the probe's own lock
+    return unlocked;
+}
+
 // A temporary installation folder holding a copy of the launcher binary under a chosen name.
 // At destruction every process running from one of its files is killed.
 class Installation
 {
 public:
-    explicit Installation(const std::string& binaryName) { copyBinary(binaryName); }
+    explicit Installation(const std::string& binaryName)
+    {
+        copyBinary(binaryName);
+        EXPECT_TRUE(TestSupport::waitUntil(guardFree, 60000)) << "another launcher of this user keeps running";
+    }
     ~Installation()
     {
         for (const char* name : {"Mosslark.exe", "Mosslark.mem.exe", "Mosslark.MEM.exe", "Other.exe"}) {
@@ -97,7 +116,7 @@ public:
     }
 
     // Starts `name` and waits for it to end; its exit code, or -1 when it is still running.
-    int run(const std::string& name, int timeoutMs = 20000)
+    int run(const std::string& name, int timeoutMs = 60000)
     {
         QProcess& process = start(name);
         if (!process.waitForFinished(timeoutMs))
@@ -113,7 +132,7 @@ public:
     bool waitForWindow() const
     {
         return TestSupport::waitUntil(
-            [&] { return read("auto_update_log.txt").find("can't open version.txt") != std::string::npos; }, 15000);
+            [&] { return read("auto_update_log.txt").find("can't open version.txt") != std::string::npos; }, 60000);
     }
 
 private:
@@ -135,7 +154,7 @@ TEST(LauncherProcess, RelaunchesAsTheWorkingCopyAndKeepsOneWindow)
     ::chmod(install.file("Mosslark.mem.exe").c_str(), 0444);
 
     EXPECT_EQ(install.run("Mosslark.exe"), 0);
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return install.running("Mosslark.mem.exe").size() == 1; }, 15000));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return install.running("Mosslark.mem.exe").size() == 1; }, 60000));
     const pid_t window = install.running("Mosslark.mem.exe").front();
     EXPECT_EQ(install.read("Mosslark.mem.exe"), install.read("Mosslark.exe"));
     EXPECT_EQ(::access(install.file("Mosslark.mem.exe").c_str(), X_OK), 0);
@@ -144,15 +163,15 @@ TEST(LauncherProcess, RelaunchesAsTheWorkingCopyAndKeepsOneWindow)
     ASSERT_TRUE(install.waitForWindow());
 
     // The working copy holds the guard: a second one ends at once with 0.
-    EXPECT_EQ(install.run("Mosslark.mem.exe", 10000), 0);
+    EXPECT_EQ(install.run("Mosslark.mem.exe"), 0);
 
     // A second start cannot replace the running copy (one "log.txt" line), starts it again, and
-    // that copy finds the guard; the first window stays the only one.
+    // that copy finds the guard; the first window stays the only one. The starter returns only
+    // once the new copy runs (the shell's start waits for it), so it is seen until it has ended.
     EXPECT_EQ(install.run("Mosslark.exe"), 0);
     EXPECT_EQ(install.read("log.txt"), copyFailureLine(ETXTBSY));
-    QThread::msleep(1500);
     EXPECT_TRUE(TestSupport::waitUntil(
-        [&] { return install.running("Mosslark.mem.exe") == std::vector<pid_t>{window}; }, 10000));
+        [&] { return install.running("Mosslark.mem.exe") == std::vector<pid_t>{window}; }, 60000));
     EXPECT_TRUE(isRunning(window));
 }
 

@@ -190,11 +190,15 @@ TEST_F(StartFlow, PromptUpdateClosesAndFetchesTheList)
     });
     EXPECT_EQ(runInEventLoop([&] { probe.start(); }), kNoQuit);
     EXPECT_TRUE(closed);
-    // The patch list was asked for; the version was not marked as skipped.
-    bool listRequested = false;
-    for (const std::string& request : server.requests())
-        listRequested |= request.find("/mosslark_beta/coredownload/1.0.4/list/patch_1.0.3.p") != std::string::npos;
-    EXPECT_TRUE(listRequested);
+    // The patch list was asked for (the request runs on a download thread, and nginx logs it
+    // once it has answered); the version was not marked as skipped.
+    EXPECT_TRUE(TestSupport::waitUntil([&] {
+        for (const std::string& request : server.requests()) {
+            if (request.find("/mosslark_beta/coredownload/1.0.4/list/patch_1.0.3.p") != std::string::npos)
+                return true;
+        }
+        return false;
+    }));
     window.reset();
     EXPECT_FALSE(
         QSettings(QString::fromStdString(installFile("qconfig.ini")), QSettings::IniFormat).contains("version/1.0.4"));

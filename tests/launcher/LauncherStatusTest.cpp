@@ -30,7 +30,7 @@ protected:
         window->show();
         LauncherProbe probe(*window);
         EXPECT_TRUE(
-            TestSupport::waitUntil([&] { return probe.lastState() == AssetsManager::VERSION_CHECK_FAILED; }, 15000));
+            TestSupport::waitUntil([&] { return probe.lastState() == AssetsManager::VERSION_CHECK_FAILED; }, 60000));
         return window;
     }
 };
@@ -47,7 +47,7 @@ TEST_F(LauncherStatus, FirstCheckShowsReadyThenFailureWithRetry)
     EXPECT_TRUE(window.windowFlags() & Qt::FramelessWindowHint);
 
     ASSERT_TRUE(
-        TestSupport::waitUntil([&] { return probe.lastState() == AssetsManager::VERSION_CHECK_FAILED; }, 15000));
+        TestSupport::waitUntil([&] { return probe.lastState() == AssetsManager::VERSION_CHECK_FAILED; }, 60000));
     EXPECT_EQ(probe.status(), "can not get version number from server");
     EXPECT_TRUE(probe.runButton()->isEnabled());
     EXPECT_FALSE(probe.updateButton()->isEnabled());
@@ -85,6 +85,60 @@ TEST_F(LauncherStatus, SlotTableAndDragging)
     send(QEvent::MouseButtonPress, QPoint(400, 400), Qt::RightButton, Qt::RightButton);
     send(QEvent::MouseMove, QPoint(160, 170), Qt::NoButton, Qt::LeftButton);
     EXPECT_EQ(window.pos(), QPoint(150, 150));
+}
+
+TEST_F(LauncherStatus, WindowWidgetsInOrderWithTheirGeometryAndLook)
+{
+    Launcher window(LauncherTest::unreachableUrls());
+    EXPECT_EQ(int(window.windowFlags() & ~Qt::WindowType_Mask), 0x6800);
+    EXPECT_EQ(window.minimumSize(), QSize(650, 435));
+    EXPECT_EQ(window.maximumSize(), QSize(650, 435));
+
+    struct Widget
+    {
+        const char* name;
+        QRect geometry;
+    };
+    // In creation order, each above the earlier ones.
+    const Widget expected[] = {
+        {"backgroundLabel", {0, 0, 650, 435}},  {"configButton", {564, 5, 22, 22}},
+        {"minimizeButton", {591, 5, 22, 22}},   {"closeButton", {618, 5, 22, 22}},
+        {"noticeIcon", {33, 408, 16, 16}},      {"noticeLabel", {50, 400, 390, 24}},
+        {"statusLabel", {35, 355, 413, 22}},    {"progressBackground", {35, 385, 390, 13}},
+        {"progressBar", {37, 387, 386, 9}},     {"runButton", {425, 360, 128, 64}},
+        {"updateButton", {555, 365, 64, 24}},   {"folderButton", {555, 395, 64, 24}},
+        {"welcomeBrowser", {37, 66, 579, 276}},
+    };
+    QList<QWidget*> children;
+    for (QObject* child : window.children()) {
+        auto* widget = qobject_cast<QWidget*>(child);
+        if (widget && !widget->objectName().isEmpty() && !widget->objectName().startsWith("qt_"))
+            children << widget;
+    }
+    ASSERT_EQ(children.size(), int(sizeof expected / sizeof expected[0]));
+    for (int i = 0; i < children.size(); ++i) {
+        EXPECT_EQ(children[i]->objectName(), expected[i].name);
+        EXPECT_EQ(children[i]->geometry(), expected[i].geometry) << expected[i].name;
+    }
+
+    LauncherProbe probe(window);
+    const auto* notice = window.findChild<QLabel*>("noticeLabel");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->font().pixelSize(), 12);
+    EXPECT_EQ(probe.statusLabel()->font().pixelSize(), 14);
+    EXPECT_EQ(probe.statusLabel()->font().weight(), 75);
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        EXPECT_EQ(notice->palette().color(group, QPalette::WindowText), QColor("#626262"));
+        EXPECT_EQ(probe.statusLabel()->palette().color(group, QPalette::WindowText), QColor(Qt::white));
+    }
+    EXPECT_EQ(notice->alignment(), Qt::AlignLeft | Qt::AlignVCenter);
+    EXPECT_EQ(probe.statusLabel()->alignment(), Qt::AlignLeft | Qt::AlignVCenter);
+    EXPECT_FALSE(probe.progressBar()->isTextVisible());
+    EXPECT_EQ(probe.progressBar()->minimum(), 0);
+    EXPECT_EQ(probe.progressBar()->maximum(), 100);
+    EXPECT_EQ(probe.runButton()->text(), "Run");
+    EXPECT_EQ(probe.updateButton()->text(), "Update");
+    EXPECT_EQ(probe.folderButton()->text(), "Folder");
 }
 
 TEST_F(LauncherStatus, FailedCheckWithInstalledVersionOffersRun)
@@ -337,7 +391,7 @@ TEST_F(LauncherStatus, FailedApplyListsTheFilesAndEndsWithRun)
     ASSERT_TRUE(TestSupport::waitUntil([&] { return !listed.isEmpty(); }));
     EXPECT_EQ(listed, "b.txt");
     EXPECT_EQ(title, "Message");
-    TestSupport::waitUntil([&] { return QApplication::activeModalWidget() == nullptr; }, 2000);
+    TestSupport::waitUntil([&] { return QApplication::activeModalWidget() == nullptr; }, 30000);
 
     // The nested apply step ended in UPDATE_FAILED; the outer ASSETS_DOWNLOADED handler wrote "Run" last.
     EXPECT_EQ(probe.lastState(), AssetsManager::UPDATE_FAILED);

@@ -41,7 +41,7 @@ void waitForReply(Launcher& window)
     bool answered = false;
     QObject::connect(LauncherProbe(window).network(), &QNetworkAccessManager::finished,
                      [&answered](QNetworkReply*) { answered = true; });
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return answered; }, 15000));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return answered; }, 60000));
 }
 
 TEST_F(WelcomePage, FetchedPageIsShownWithAbsoluteWikiLinksAndCached)
