@@ -375,6 +375,8 @@ INSTANTIATE_TEST_SUITE_P(
                             "download cache"},
                    BadInput{"FileBesideFolderOfPackedName", treeWithTwo("lib", "lib.gz/x.txt"), 1, "download cache"},
                    BadInput{"DeleteListPackedName", treeWith("deletefile.list.gz"), 1, "download cache"},
+                   BadInput{"CacheFolder", treeWith("caches/1.0.4/a.dat"), 1, "download cache in the folder"},
+                   BadInput{"CacheFolderOtherCase", treeWith("Caches/a.dat"), 1, "download cache in the folder"},
                    BadInput{"VersionFileAtRoot", treeWith("version.txt"), 1, "the launcher writes its own"},
                    BadInput{"VersionFileAtRootOtherCase", treeWith("Version.TXT"), 1, "the launcher writes its own"},
                    BadInput{"DeleteListAtRoot", treeWith("deletefile.list"), 1, "writes \"deletefile.list\" itself"},
@@ -405,8 +407,8 @@ INSTANTIATE_TEST_SUITE_P(
                    BadInput{"PreviousTreeMissing", goodTreeWithArgs({"--previous", "1.0.3=/nonexistent/tree"}), 1,
                             "does not exist"},
                    BadInput{"PreviousVersionInvalid", goodTreeWithArgs({"--previous", "1.0=old"}), 1, "at least three"},
-                   BadInput{"PreviousIsTheNewVersion", goodTreeWithArgs({"--previous", "1.0.4=old"}), 1,
-                            "is the version being released"},
+                   BadInput{"PreviousIsTheNewVersion",
+                            goodTreeWithArgs({"--previous", "1.0.4=old"}), 1, "is the version being released"},
                    BadInput{"PreviousGivenTwice",
                             goodTreeWithArgs({"--previous", "1.0.3=old", "--previous", "1.0.3=old"}), 1, "given twice"},
                    BadInput{"FullPackUrlWithoutCoredownload",
@@ -414,6 +416,11 @@ INSTANTIATE_TEST_SUITE_P(
                    BadInput{
                        "FullPackUrlWithSpace",
                        goodTreeWithArgs({"--full-pack-url", "http://cdn/a b/coredownload/1.0.4/list/full.p"}), 1, "without spaces"},
+                   BadInput{
+                       "FullPackUrlWhoseLastMarkerFollowsNoSlash", goodTreeWithArgs({"--full-pack-url", "http://cdn/coredownload/a/xcoredownload/full.p"}), 1, "must follow a \"/\""},
+                   BadInput{
+                       "FullPackUrlWithoutServer",
+                       goodTreeWithArgs({"--full-pack-url", "http://coredownload/1.0.4/list/full.p"}), 1, "must name a server"},
                    BadInput{"ChannelWithSlash", goodTreeWithArgs({"--channel", "a/b"}), 1, "the channel"},
                    BadInput{"PreviousWithoutTree", goodTreeWithArgs({"--previous", "1.0.3"}), 2, "OLD=DIR"},
                    BadInput{"UnknownOption", goodTreeWithArgs({"--force"}), 2, "unknown option"},
@@ -425,6 +432,39 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        2, "--out is missing"}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.label); });
+
+TEST(ReleaseBuilder, WritesAndRemovesNothingThroughALinkInTheRepository)
+{
+    // A link inside the channel folder, to a folder with files of its own: neither the release
+    // nor the removal of stale lists may reach them.
+    for (const char* linked : {"coredownload/1.0.4/list", "coredownload/update", "coredownload/update/data"}) {
+        TempDir dir;
+        writeFile(dir.file("tree/data/a.txt"), "a");
+        writeFile(dir.file("outside/keep.txt"), "keep");
+        writeFile(dir.file("www/mosslark_beta/version"), "<UpdateVersion>1.0.3</UpdateVersion>\n");
+        const fs::path link = dir.file("www/mosslark_beta/") + linked;
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(dir.file("outside"), link);
+        const auto outside = snapshot(dir.file("outside"));
+        const auto before = snapshot(dir.file("www"));
+        std::string output;
+        EXPECT_EQ(runRelease(releaseArgs(dir), &output), 1) << linked << ":\n" << output;
+        EXPECT_NE(output.find("is a link"), std::string::npos) << output;
+        EXPECT_NE(output.find("the release was not written"), std::string::npos) << output;
+        EXPECT_EQ(snapshot(dir.file("outside")), outside) << linked;
+        EXPECT_EQ(snapshot(dir.file("www")), before) << linked;
+    }
+
+    // A folder where a list goes is in the way: found before anything is renamed.
+    TempDir dir;
+    writeFile(dir.file("tree/data/a.txt"), "a");
+    fs::create_directories(dir.file("www/mosslark_beta/coredownload/1.0.4/list/full.p"));
+    const auto before = snapshot(dir.file("www"));
+    std::string output;
+    EXPECT_EQ(runRelease(releaseArgs(dir), &output), 1) << output;
+    EXPECT_NE(output.find("is in the way"), std::string::npos) << output;
+    EXPECT_EQ(snapshot(dir.file("www")), before);
+}
 
 TEST(ReleaseBuilder, ReportsEveryProblemAtOnce)
 {

@@ -176,6 +176,8 @@ TEST_F(RepositoryCheck, FindsListLinesTheLauncherCannotUse)
         {"a.gz," + md5 + ",-1", "is not a size in bytes"},
         {"data/big.txt.gz," + md5 + ",1", "is listed twice"},
         {"DATA/big.txt.gz," + md5 + ",1", "differs only in letter case"},
+        {"data/.gz," + md5 + ",1", "installs as \"data/\""},
+        {".gz," + md5 + ",1", "installs as \"\", which is empty"},
     };
     const std::string full = readFile(list("1.0.4", "full.p"));
     for (const auto& c : cases) {
@@ -204,7 +206,47 @@ TEST_F(RepositoryCheck, FindsAVersionDocumentWithoutItsListsAndAListWithoutTheDe
     EXPECT_EQ(check(output), 1);
     EXPECT_NE(output.find("patch_1.0.3.p has no \"deletefile.list.gz\" entry"), std::string::npos) << output;
 
+    // A version that is no folder name is reported and never put into a path.
+    writeFile(channel + "version", "<UpdateVersion>../../1.0.4</UpdateVersion>");
+    EXPECT_EQ(check(output), 1);
+    EXPECT_NE(output.find("the version document's version"), std::string::npos) << output;
+    EXPECT_EQ(output.find("its full list"), std::string::npos) << output;
+
     fs::remove(channel + "version");
     EXPECT_EQ(check(output), 1);
     EXPECT_NE(output.find("cannot be read"), std::string::npos) << output;
+}
+
+TEST_F(RepositoryCheck, FollowsNoLinkInsideTheRepository)
+{
+    // Each link leads to a sound copy of what it replaces: only the link itself is wrong.
+    TempDir outside;
+    const struct
+    {
+        std::string replaced;
+        bool folder;
+    } cases[] = {
+        {"version", false},
+        {"coredownload/1.0.3/list", true},
+        {"coredownload/1.0.3/list/full.p", false},
+        {"coredownload/update", true},
+        {fs::relative(packedPath("data/big.txt.gz"), channel).generic_string(), false},
+    };
+    for (const auto& c : cases) {
+        TempDir copy;
+        fs::copy(dir.file("www"), copy.file("www"), fs::copy_options::recursive);
+        const fs::path place = copy.file("www/mosslark_beta/") + c.replaced;
+        const std::string target = outside.file(std::to_string(&c - cases));
+        fs::copy(place, target, fs::copy_options::recursive);
+        fs::remove_all(place);
+        if (c.folder)
+            fs::create_directory_symlink(target, place);
+        else
+            fs::create_symlink(target, place);
+        std::string output;
+        EXPECT_EQ(runRelease({"--check", copy.file("www")}, &output), 1) << c.replaced;
+        EXPECT_NE(output.find(place.string() + "\" is a link, which is not followed"), std::string::npos)
+            << c.replaced << ":\n"
+            << output;
+    }
 }

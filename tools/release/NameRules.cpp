@@ -118,9 +118,19 @@ std::string NameRules::fullPackUrlProblem(const std::string& url)
         if (byte <= 0x20 || byte >= 0x7f)
             return "may hold only printable ASCII without spaces";
     }
-    const std::size_t marker = url.rfind("/coredownload/");
-    if (marker == std::string::npos || marker + 14 >= url.size())
-        return "must contain \"/coredownload/\" followed by the rest of the address";
+    // The launcher's host is what comes before the last "coredownload/" that has more text
+    // after it; it appends "coredownload/..." to that host, which must end with "/".
+    const std::string marker = "coredownload/";
+    std::size_t last = std::string::npos;
+    for (std::size_t at = url.find(marker); at != std::string::npos; at = url.find(marker, at + 1)) {
+        if (at + marker.size() < url.size())
+            last = at;
+    }
+    if (last == std::string::npos || url[last - 1] != '/')
+        return "must contain \"/coredownload/\" followed by the rest of the address, and its last "
+               "\"coredownload/\" must follow a \"/\" (the launcher takes what comes before it as its host)";
+    if (last <= url.find("://") + 3)
+        return "must name a server before \"/coredownload/\"";
     return std::string();
 }
 

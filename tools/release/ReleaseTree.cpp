@@ -169,7 +169,11 @@ void ReleaseTree::validateForRelease(std::vector<std::string>& problems) const
         if (!problem.empty())
             problems.push_back("the name " + NameRules::quoted(file.name) + in + " " + problem);
         const std::string lowered = NameRules::lowerCase(file.name);
-        if (lowered == "version.txt") {
+        if (lowered.rfind("caches/", 0) == 0) {
+            problems.push_back(NameRules::quoted(file.name) + in +
+                               ": the launcher keeps its download cache in the folder \"caches\" at the root and "
+                               "removes that folder after every update, so no file of the release may be in it");
+        } else if (lowered == "version.txt") {
             problems.push_back(NameRules::quoted(file.name) + in +
                                ": the launcher writes its own \"version.txt\" at the root; leave it out of the tree");
         } else if (lowered == "deletefile.list") {

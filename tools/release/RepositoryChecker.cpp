@@ -2,6 +2,7 @@
 
 #include "NameRules.h"
 #include "ParallelRunner.h"
+#include "RepositoryPath.h"
 #include "util/MD5.h"
 #include "util/StringUtils.h"
 
@@ -61,9 +62,22 @@ RepositoryChecker::RepositoryChecker(std::string webRoot, std::string channel, i
     _channelDir = (fs::path(_webRoot) / _channel).string();
 }
 
+std::string RepositoryChecker::linkProblem(const std::string& relative) const
+{
+    const std::string link = RepositoryPath::firstLink(_channelDir, relative);
+    if (link.empty())
+        return std::string();
+    return NameRules::quoted(link) + " is a link, which is not followed: a repository holds real files and folders";
+}
+
 void RepositoryChecker::checkVersionDocument()
 {
     const std::string path = _channelDir + "/version";
+    const std::string link = linkProblem("version");
+    if (!link.empty()) {
+        _problems.push_back(link);
+        return;
+    }
     bool ok = false;
     const std::string content = readWhole(path, ok);
     if (!ok) {
@@ -95,10 +109,16 @@ void RepositoryChecker::checkVersionDocument()
         return;
     }
     const std::string problem = NameRules::versionProblem(_version);
-    if (!problem.empty())
+    if (!problem.empty()) {
+        // Not put into a path: it could lead anywhere.
         _problems.push_back("the version document's version " + NameRules::quoted(_version) + " " + problem);
+        return;
+    }
     const std::string fullList = _channelDir + "/coredownload/" + _version + "/list/full.p";
-    if (!fs::is_regular_file(fullList))
+    const std::string listLink = linkProblem("coredownload/" + _version + "/list/full.p");
+    if (!listLink.empty())
+        _problems.push_back(listLink);
+    else if (!fs::is_regular_file(fullList))
         _problems.push_back("the version document names " + NameRules::quoted(_version) + " but its full list " +
                             NameRules::quoted(fullList) + " is missing");
 }
@@ -137,6 +157,13 @@ void RepositoryChecker::checkList(const std::string& path, const std::string& sh
         const std::size_t lastSlash = name.rfind('/');
         if (problem.empty() && name.find('.', lastSlash == std::string::npos ? 0 : lastSlash) == std::string::npos)
             problem = "has no suffix for the launcher to drop";
+        if (problem.empty()) {
+            // The launcher installs the name without its last suffix: that must be a file's name too.
+            const std::string installedProblem = NameRules::fileNameProblem(name.substr(0, name.rfind('.')));
+            if (!installedProblem.empty())
+                problem =
+                    "installs as " + NameRules::quoted(name.substr(0, name.rfind('.'))) + ", which " + installedProblem;
+        }
         if (!problem.empty()) {
             _problems.push_back(where + "the name " + NameRules::quoted(name) + " " + problem);
             continue;
@@ -161,8 +188,8 @@ void RepositoryChecker::checkList(const std::string& path, const std::string& sh
         std::string lowered = md5;
         for (char& c : lowered)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        _packed.push_back(PackedFile{_channelDir + "/coredownload/update/" + name + "," + md5 + "," + fields[2] + ".p",
-                                     lowered, size, shownName});
+        const std::string relative = "coredownload/update/" + name + "," + md5 + "," + fields[2] + ".p";
+        _packed.push_back(PackedFile{_channelDir + "/" + relative, relative, lowered, size, shownName});
     }
     // Without it an installation keeps the "deletefile.list" of an older update in force.
     if (!hasDeleteList)
@@ -172,6 +199,9 @@ void RepositoryChecker::checkList(const std::string& path, const std::string& sh
 std::string RepositoryChecker::checkPackedFile(const PackedFile& file) const
 {
     const std::string shown = NameRules::quoted(file.path) + " (named in " + file.firstList + ")";
+    const std::string link = linkProblem(file.relative);
+    if (!link.empty())
+        return shown + ": " + link;
     std::error_code error;
     const std::uintmax_t size = fs::file_size(file.path, error);
     if (error)
@@ -248,15 +278,33 @@ int RepositoryChecker::run()
     std::vector<std::pair<std::string, std::string>> lists;
     std::error_code error;
     const fs::path coredownload = fs::path(_channelDir) / "coredownload";
-    for (fs::directory_iterator it(coredownload, error), end; !error && it != end; it.increment(error)) {
-        if (!it->is_directory() || it->path().filename() == "update")
+    const std::string coredownloadLink = linkProblem("coredownload");
+    if (!coredownloadLink.empty())
+        _problems.push_back(coredownloadLink);
+    fs::directory_iterator it;
+    if (coredownloadLink.empty())
+        it = fs::directory_iterator(coredownload, error);
+    for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+        const std::string version = it->path().filename().string();
+        if (version == "update")
+            continue;
+        const std::string link = linkProblem("coredownload/" + version + "/list");
+        if (!link.empty()) {
+            _problems.push_back(link);
+            continue;
+        }
+        if (!it->is_directory())
             continue;
         std::error_code listError;
-        for (fs::directory_iterator list(it->path() / "list", listError); !listError && list != end;
-             list.increment(listError)) {
-            if (list->is_regular_file() && list->path().extension() == ".p")
-                lists.emplace_back(list->path().string(),
-                                   it->path().filename().string() + "/list/" + list->path().filename().string());
+        for (fs::directory_iterator list(it->path() / "list", listError);
+             !listError && list != fs::directory_iterator(); list.increment(listError)) {
+            if (list->path().extension() != ".p")
+                continue;
+            if (list->is_symlink())
+                _problems.push_back(
+                    linkProblem("coredownload/" + version + "/list/" + list->path().filename().string()));
+            else if (list->is_regular_file())
+                lists.emplace_back(list->path().string(), version + "/list/" + list->path().filename().string());
         }
     }
     std::sort(lists.begin(), lists.end());
@@ -271,7 +319,11 @@ int RepositoryChecker::run()
             files.push_back(file);
     }
     std::vector<std::string> results(files.size());
-    ParallelRunner(_threads).run(files.size(), [&](std::size_t i) { results[i] = checkPackedFile(files[i]); });
+    const std::string updateLink = linkProblem("coredownload/update");
+    if (!updateLink.empty())
+        _problems.push_back(updateLink + "; its packed files are not checked");
+    else
+        ParallelRunner(_threads).run(files.size(), [&](std::size_t i) { results[i] = checkPackedFile(files[i]); });
     for (const std::string& result : results) {
         if (!result.empty())
             _problems.push_back(result);

@@ -22,7 +22,8 @@ private:
     struct PackedFile
     {
         std::string path;
-        std::string md5; // lower case
+        std::string relative; // below the channel folder
+        std::string md5;      // lower case
         int64_t size = 0;
         std::string firstList; // a list that names it, for messages
     };
@@ -30,6 +31,8 @@ private:
     void checkVersionDocument();
     void checkList(const std::string& path, const std::string& shownName);
     std::string checkPackedFile(const PackedFile& file) const;
+    // A problem when `relative` (below the channel folder) is reached through a link; "" otherwise.
+    std::string linkProblem(const std::string& relative) const;
 
     std::string _webRoot;
     std::string _channel;

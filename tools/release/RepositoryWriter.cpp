@@ -1,10 +1,12 @@
 #include "RepositoryWriter.h"
 
 #include "NameRules.h"
+#include "RepositoryPath.h"
 #include "util/FileUtils.h"
 
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <random>
 #include <set>
 
@@ -136,8 +138,47 @@ bool RepositoryWriter::place(const Staged& staged, bool durable, std::string& er
     return true;
 }
 
+std::string RepositoryWriter::obstacle(const Staged& staged) const
+{
+    const std::string link = RepositoryPath::firstLink(_channelDir, staged.target);
+    if (!link.empty())
+        return NameRules::quoted(link) +
+               " is a link; the release is written only into real folders below the channel folder " +
+               NameRules::quoted(_channelDir);
+    fs::path path(_channelDir);
+    const fs::path target(staged.target);
+    for (auto part = target.begin(); part != target.end(); ++part) {
+        path /= *part;
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(path, error);
+        if (!fs::exists(status))
+            break;
+        const bool last = std::next(part) == target.end();
+        if (!last && !fs::is_directory(status))
+            return NameRules::quoted(path.string()) + " is in the way: it is not a folder";
+        if (last && !fs::is_regular_file(status))
+            return NameRules::quoted(path.string()) + " is in the way: it is not a file";
+    }
+    return std::string();
+}
+
 bool RepositoryWriter::commit(std::string& error)
 {
+    // Everything that could stop the renames halfway is looked for before the first one.
+    std::vector<const Staged*> all;
+    for (const Staged& staged : _packed)
+        all.push_back(&staged);
+    for (const Staged& staged : _lists)
+        all.push_back(&staged);
+    if (!_versionDocument.leaf.empty())
+        all.push_back(&_versionDocument);
+    for (const Staged* staged : all) {
+        error = obstacle(*staged);
+        if (!error.empty()) {
+            abort();
+            return false;
+        }
+    }
     for (const Staged& staged : _packed) {
         if (!place(staged, false, error)) {
             abort();
@@ -165,6 +206,9 @@ void RepositoryWriter::pruneFolder(const std::string& folder)
     std::set<fs::path> placed;
     for (const Staged& staged : _lists)
         placed.insert((fs::path(_channelDir) / fs::path(staged.target)).lexically_normal());
+    // Never through a link: its files are not the repository's.
+    if (!RepositoryPath::firstLink(_channelDir, folder).empty())
+        return;
     std::error_code status;
     const fs::path dir = fs::path(_channelDir) / fs::path(folder);
     for (fs::directory_iterator it(dir, status), end; !status && it != end; it.increment(status)) {

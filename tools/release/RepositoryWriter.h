@@ -35,8 +35,10 @@ public:
     void setVersionDocument(const std::string& leaf, const std::string& target);
 
     // Renames everything into place (packed files, lists, version document) and removes the
-    // staging folder. False with `error` when a rename fails: what was renamed by then is
-    // consistent for readers (files before the lists naming them), the rest is removed.
+    // staging folder. First makes sure that no target is reached through a link inside the
+    // channel folder or blocked by a folder or other non-file: then nothing is renamed. False
+    // with `error` when that check or a rename fails: what was renamed by then is consistent for
+    // readers (files before the lists naming them), the rest is removed.
     bool commit(std::string& error);
 
     // Removes the staging folder and the folders begin() created, if they are still empty.
@@ -60,6 +62,9 @@ private:
     };
 
     bool place(const Staged& staged, bool durable, std::string& error);
+    // Why `staged` cannot be put in place (a link or a non-folder on its way, a non-file at its
+    // place); "" when nothing is in the way.
+    std::string obstacle(const Staged& staged) const;
 
     std::string _channelDir;
     std::string _stagingDir;

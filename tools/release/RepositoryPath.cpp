@@ -1,0 +1,31 @@
+#include "RepositoryPath.h"
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace ReleaseTool {
+
+std::string RepositoryPath::firstLink(const std::string& base, const std::string& relative)
+{
+    fs::path path(base);
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        std::size_t end = relative.find('/', start);
+        if (end == std::string::npos)
+            end = relative.size();
+        if (end > start) {
+            path /= relative.substr(start, end - start);
+            std::error_code error;
+            const fs::file_status status = fs::symlink_status(path, error);
+            if (fs::is_symlink(status))
+                return path.string();
+            if (error || !fs::exists(status))
+                return std::string();
+        }
+        start = end + 1;
+    }
+    return std::string();
+}
+
+} // namespace ReleaseTool
