@@ -93,8 +93,9 @@ Launcher::Launcher(const LauncherUrls& serverUrls, QWidget* parent) : QMainWindo
 
 Launcher::~Launcher()
 {
-    // The engine goes first: tasks its Downloader still has queued then find it gone and do
-    // nothing, instead of reporting into a window that no longer exists.
+    // The timer and the engine go before the widgets: tasks the engine's Downloader still has
+    // queued then find it gone and do nothing, instead of reporting into a window that no
+    // longer exists.
     delete updateTimer;
     updateTimer = nullptr;
     assetsManager.reset();
