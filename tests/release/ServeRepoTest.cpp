@@ -3,8 +3,8 @@
 
 #include "TestSupport.h"
 
-#include <QProcess>
 #include <QHostAddress>
+#include <QProcess>
 #include <QTcpSocket>
 #include <csignal>
 #include <filesystem>

@@ -12,6 +12,20 @@ bool isLetterOrDigit(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// "CON", "NUL.txt", "com1.dat": Windows opens the device, whatever the suffix, instead of a file.
+bool isWindowsDeviceName(const std::string& component)
+{
+    std::string stem = component.substr(0, component.find('.'));
+    for (char& c : stem) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL")
+        return true;
+    return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) && stem[3] >= '1' &&
+           stem[3] <= '9';
+}
+
 std::vector<std::string> splitAt(const std::string& text, char delimiter)
 {
     std::vector<std::string> pieces;
@@ -92,6 +106,12 @@ std::string NameRules::fileNameProblem(const std::string& name)
         {'#', "contains \"#\" (names go into URLs unescaped)"},
         {'?', "contains \"?\" (names go into URLs unescaped)"},
         {'%', "contains \"%\" (names go into URLs unescaped)"},
+        // Windows cannot create such a file: every update that carries it would fail.
+        {'<', "contains \"<\" (Windows forbids it in file names)"},
+        {'>', "contains \">\" (Windows forbids it in file names)"},
+        {'"', "contains '\"' (Windows forbids it in file names)"},
+        {'|', "contains \"|\" (Windows forbids it in file names)"},
+        {'*', "contains \"*\" (Windows forbids it in file names)"},
     };
     for (const auto& rule : forbidden) {
         if (name.find(rule.c) != std::string::npos)
@@ -104,6 +124,8 @@ std::string NameRules::fileNameProblem(const std::string& name)
             return "has a \"..\" component";
         if (component == ".")
             return "has a \".\" component";
+        if (isWindowsDeviceName(component))
+            return "has the component " + quoted(component) + ", a name that Windows keeps for a device";
     }
     return std::string();
 }
