@@ -243,6 +243,10 @@ TEST(ReleaseBuilder, OutputIsDeterministicAndPackedFilesAreNeverRewritten)
               0)
         << output;
     EXPECT_FALSE(fs::exists(out.file("one/stable/coredownload/1.0.4/list/patch_1.0.3.p")));
+    EXPECT_NE(output.find("removed coredownload/1.0.4/list/patch_1.0.3.p of an earlier build of 1.0.4; launchers "
+                          "at 1.0.3 find no patch list until --previous 1.0.3=DIR makes one"),
+              std::string::npos)
+        << output;
     EXPECT_TRUE(fs::exists(out.file("one/stable/coredownload/1.0.4/list/full.p")));
 }
 

@@ -396,7 +396,18 @@ int ReleaseBuilder::run()
         std::fprintf(stderr, "mosslark-release: the release was not written\n");
         return 1;
     }
-    writer.pruneFolder("coredownload/" + _options.version + "/list");
+    const std::string listFolder = "coredownload/" + _options.version + "/list";
+    for (const std::string& removed : writer.pruneFolder(listFolder)) {
+        // Launchers at that version now find no patch list: say so, and how to make one.
+        std::string note =
+            "mosslark-release: removed " + listFolder + "/" + removed + " of an earlier build of " + _options.version;
+        if (removed.rfind("patch_", 0) == 0 && removed.size() > 8 &&
+            removed.compare(removed.size() - 2, 2, ".p") == 0) {
+            const std::string old = removed.substr(6, removed.size() - 8);
+            note += "; launchers at " + old + " find no patch list until --previous " + old + "=DIR makes one";
+        }
+        std::fprintf(stderr, "%s\n", note.c_str());
+    }
 
     int64_t treeBytes = 0;
     for (const TreeFile& file : _tree.files())

@@ -4,6 +4,7 @@
 #include "RepositoryPath.h"
 #include "util/FileUtils.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
@@ -201,22 +202,26 @@ bool RepositoryWriter::commit(std::string& error)
     return true;
 }
 
-void RepositoryWriter::pruneFolder(const std::string& folder)
+std::vector<std::string> RepositoryWriter::pruneFolder(const std::string& folder)
 {
+    std::vector<std::string> removedNames;
     std::set<fs::path> placed;
     for (const Staged& staged : _lists)
         placed.insert((fs::path(_channelDir) / fs::path(staged.target)).lexically_normal());
     // Never through a link: its files are not the repository's.
     if (!RepositoryPath::firstLink(_channelDir, folder).empty())
-        return;
+        return removedNames;
     std::error_code status;
     const fs::path dir = fs::path(_channelDir) / fs::path(folder);
     for (fs::directory_iterator it(dir, status), end; !status && it != end; it.increment(status)) {
         if (it->is_regular_file(status) && placed.count(it->path().lexically_normal()) == 0) {
             std::error_code removed;
-            fs::remove(it->path(), removed);
+            if (fs::remove(it->path(), removed))
+                removedNames.push_back(it->path().filename().string());
         }
     }
+    std::sort(removedNames.begin(), removedNames.end());
+    return removedNames;
 }
 
 void RepositoryWriter::abort()

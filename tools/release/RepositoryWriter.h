@@ -46,8 +46,8 @@ public:
 
     // After commit(): removes the files in `folder` (relative to the channel folder) that this
     // commit did not put there as lists, so that a rebuilt version keeps no list of an earlier
-    // build of it.
-    void pruneFolder(const std::string& folder);
+    // build of it. Returns the names of the files it removed.
+    std::vector<std::string> pruneFolder(const std::string& folder);
 
     // After commit(): counts of packed files put in place and of those already present.
     std::size_t packedWritten() const { return _packedWritten; }
