@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -138,6 +139,10 @@ int spawnDetached(const std::string& program, const std::vector<std::string>& ar
             ::dup2(devNull, STDIN_FILENO);
             ::close(devNull);
         }
+        // Like a program started by the Windows shell, it inherits none of the launcher's open
+        // files or sockets (the update log, transfers of download threads); the report pipe is
+        // close-on-exec already.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         ::execv(path, argv.data());
         const int error = errno;
         (void)!::write(report[1], &error, sizeof error);

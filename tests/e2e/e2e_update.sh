@@ -24,6 +24,11 @@ scripts=$(cd "$(dirname "$0")/../../scripts" && pwd)
 . "$scripts/lib/launcher.sh"
 
 skip() {
+    # In CI a missing tool or a busy port is a broken set-up, not a reason to pass.
+    if [ "${CI:-}" = true ]; then
+        echo "FAILED (CI): $*"
+        exit 1
+    fi
     echo "SKIPPED: $*"
     exit 77
 }

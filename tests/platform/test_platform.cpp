@@ -7,6 +7,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -378,6 +379,26 @@ TEST(Platform, ShellOpenStartsAProgramWithWindowsStyleArguments)
                                             "stdin=/dev/null\n"
                                             "cwd=" +
                                                 dir.path() + "\n");
+}
+
+TEST(Platform, ShellOpenPassesNoOpenFilesOn)
+{
+    // As with the Windows shell: a file the launcher holds open (the update log, say) does not
+    // reach the program it starts.
+    TempDir dir;
+    writeFileWithMode(dir.file("probe.exe"),
+                      "#!/bin/sh\n"
+                      "if [ -e /proc/$$/fd/$1 ]; then r=open; else r=closed; fi\n"
+                      "printf '%s' \"$r\" > \"$(dirname \"$0\")/fd.part\"\n"
+                      "mv \"$(dirname \"$0\")/fd.part\" \"$(dirname \"$0\")/fd\"\n",
+                      0755);
+    writeFileWithMode(dir.file("held.txt"), "held", 0644);
+    const int held = ::open(dir.file("held.txt").c_str(), O_RDONLY); // deliberately not close-on-exec
+    ASSERT_GE(held, 3);
+    EXPECT_GT(Platform::shellOpen(dir.file("probe.exe"), std::to_string(held)), 32);
+    ASSERT_TRUE(waitUntil([&] { return Platform::pathExists(dir.file("fd")); }, 20000));
+    EXPECT_EQ(readFile(dir.file("fd")), "closed");
+    ::close(held);
 }
 
 TEST(Platform, ShellOpenFailuresAreSmallErrorCodes)
