@@ -129,20 +129,6 @@ std::string httpGet(const std::string& url)
     return body;
 }
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        out.push_back(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return out;
-}
-
 class DownloaderTest : public ::testing::Test
 {
 protected:
@@ -495,7 +481,7 @@ TEST_F(DownloaderTest, RetryBatchContinuesABrokenTransferWithoutANewProbe)
     ASSERT_EQ(recorder.of(Event::Failure, "big").size(), 1u);
     EXPECT_EQ(readFile(target + ".temp"), data.substr(0, 3000));
     EXPECT_NE(logText().find("prepare to download:" + url + "\n"), std::string::npos);
-    const std::size_t firstRequests = lines(httpGet(fault.baseUrl() + "/requests")).size();
+    const std::size_t firstRequests = TestSupport::splitLines(httpGet(fault.baseUrl() + "/requests")).size();
 
     runBatch({{"big", unit(url, target, "big", true)}}, false);
     EXPECT_TRUE(recorder.of(Event::Failure, "big").empty());
@@ -504,7 +490,7 @@ TEST_F(DownloaderTest, RetryBatchContinuesABrokenTransferWithoutANewProbe)
     EXPECT_FALSE(exists(target + ".temp"));
     EXPECT_NE(logText().find("prepare to resume download:3000 " + url + "\n"), std::string::npos);
 
-    const auto requests = lines(httpGet(fault.baseUrl() + "/requests"));
+    const auto requests = TestSupport::splitLines(httpGet(fault.baseUrl() + "/requests"));
     ASSERT_EQ(firstRequests, 2u); // the probe and the broken transfer
     EXPECT_EQ(requests[0], "/drop/3000/big.bin range=bytes=0-1");
     // The retry sent one request, for the rest only, and no probe.

@@ -23,37 +23,12 @@ using TestSupport::writeFile;
 
 namespace {
 
-struct Hit
-{
-    std::string path;
-    int status;
-};
+using Hit = TestSupport::AccessLogEntry;
 
-// The requests nginx answered, with their status, from its "combined" access log.
+// The requests nginx answered, with their status.
 std::vector<Hit> hits(const TestSupport::NginxServer& server)
 {
-    std::vector<Hit> out;
-    const std::string log = server.accessLog();
-    std::size_t start = 0;
-    while (start < log.size()) {
-        std::size_t end = log.find('\n', start);
-        if (end == std::string::npos)
-            end = log.size();
-        const std::string line = log.substr(start, end - start);
-        start = end + 1;
-        const std::size_t q1 = line.find('"');
-        const std::size_t q2 = q1 == std::string::npos ? q1 : line.find('"', q1 + 1);
-        if (q2 == std::string::npos)
-            continue;
-        const std::string request = line.substr(q1 + 1, q2 - q1 - 1);
-        const std::size_t sp1 = request.find(' ');
-        const std::size_t sp2 = request.rfind(' ');
-        Hit h;
-        h.path = request.substr(sp1 + 1, sp2 - sp1 - 1);
-        h.status = std::atoi(line.c_str() + q2 + 2);
-        out.push_back(h);
-    }
-    return out;
+    return server.entries();
 }
 
 // Full answers (200) for paths containing `part`.

@@ -10,6 +10,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <cstdlib>
 #include <random>
 #include <stdexcept>
 
@@ -58,6 +59,20 @@ void writeFile(const std::string& path, const std::string& bytes)
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         throw std::runtime_error("cannot write " + path);
     f.write(bytes.data(), static_cast<qint64>(bytes.size()));
+}
+
+std::vector<std::string> splitLines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        out.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return out;
 }
 
 std::string randomBytes(std::size_t size, unsigned seed)
@@ -200,22 +215,32 @@ NginxServer::~NginxServer()
     }
 }
 
+std::vector<AccessLogEntry> NginxServer::entries() const
+{
+    // The "combined" format: ... "REQUEST" STATUS BYTES ...
+    std::vector<AccessLogEntry> out;
+    for (const std::string& line : splitLines(accessLog())) {
+        const std::size_t q1 = line.find('"');
+        const std::size_t q2 = q1 == std::string::npos ? q1 : line.find('"', q1 + 1);
+        if (q2 == std::string::npos)
+            continue;
+        AccessLogEntry entry;
+        entry.request = line.substr(q1 + 1, q2 - q1 - 1);
+        const std::size_t sp1 = entry.request.find(' ');
+        const std::size_t sp2 = entry.request.rfind(' ');
+        if (sp1 != std::string::npos && sp2 > sp1)
+            entry.path = entry.request.substr(sp1 + 1, sp2 - sp1 - 1);
+        entry.status = std::atoi(line.c_str() + q2 + 1);
+        out.push_back(entry);
+    }
+    return out;
+}
+
 std::vector<std::string> NginxServer::requests() const
 {
     std::vector<std::string> out;
-    const std::string log = accessLog();
-    std::size_t pos = 0;
-    while (pos < log.size()) {
-        std::size_t end = log.find('\n', pos);
-        if (end == std::string::npos)
-            end = log.size();
-        const std::string line = log.substr(pos, end - pos);
-        const std::size_t q1 = line.find('"');
-        const std::size_t q2 = q1 == std::string::npos ? q1 : line.find('"', q1 + 1);
-        if (q2 != std::string::npos)
-            out.push_back(line.substr(q1 + 1, q2 - q1 - 1));
-        pos = end + 1;
-    }
+    for (const AccessLogEntry& entry : entries())
+        out.push_back(entry.request);
     return out;
 }
 

@@ -37,6 +37,8 @@ int freePort();
 // Reads or writes a whole file (writeFile creates the parent folders).
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
+// The lines of `text` without their line ends; a last line without "\n" counts too.
+std::vector<std::string> splitLines(const std::string& text);
 // `size` deterministic pseudo-random bytes (incompressible).
 std::string randomBytes(std::size_t size, unsigned seed);
 
@@ -65,6 +67,14 @@ protected:
     int _port = 0;
 };
 
+// One answered request of nginx's access log.
+struct AccessLogEntry
+{
+    std::string request; // "GET /path HTTP/1.1"
+    std::string path;    // "/path" (with its query)
+    int status = 0;
+};
+
 // nginx serving `root`; answers ranges with 206. `extraServerConfig` is put inside the server
 // block (locations, limit_rate). The access log is accessLog().
 class NginxServer : public ServerProcess
@@ -76,6 +86,8 @@ public:
     std::string accessLog() const { return readFile(accessLogPath()); }
     // Request lines ("GET /path HTTP/1.1") in order.
     std::vector<std::string> requests() const;
+    // The answered requests with their status, in order.
+    std::vector<AccessLogEntry> entries() const;
 
 private:
     TempDir _dir;
