@@ -122,6 +122,26 @@ int batchProgress(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_
     }
 }
 
+// The connection time-out (when non-zero) and the low-speed limit, shared by every transfer and
+// the range probe: a server that accepts the connection and then says nothing would otherwise
+// hold a transfer forever.
+void setTimeLimits(CURL* curl, int connectTimeout)
+{
+    if (connectTimeout != 0)
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
+}
+
+// The protocol limits are what keeps a hostile host away from local files: a transfer that cannot
+// get them must not run. False when libcurl refuses them.
+bool restrictProtocols(CURL* curl)
+{
+    return curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK;
+}
+
 } // namespace
 
 std::shared_ptr<Downloader> Downloader::create()
@@ -255,21 +275,14 @@ bool Downloader::configureTransfer(void* handle, FileDescriptor& fd, ProgressDat
     // The receive buffer of the curl tool rather than libcurl's 16 KiB: a sixth of the callbacks
     // and system calls on large files; nothing changes on the wire.
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    if (connectTimeout != 0)
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
+    setTimeLimits(curl, connectTimeout);
     if (batch) {
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
         if (resumeFrom >= 0)
             curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(resumeFrom));
     }
-    // The protocol limits are what keeps a hostile host away from local files: a transfer that
-    // cannot get them does not run.
-    if (curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kAllowedProtocols) != CURLE_OK ||
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) != CURLE_OK)
+    if (!restrictProtocols(curl))
         return false;
     // The batch's connection cache, so that consecutive units reuse one connection.
     if (share)
@@ -348,16 +361,10 @@ void Downloader::probeRangeSupport(const std::string& url, void* share)
     curl_easy_setopt(curl, CURLOPT_RANGE, "0-1");
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardData);
-    // The same limits as a transfer: a server that accepts the connection and then says nothing
-    // would otherwise hold the batch forever.
-    if (connectTimeout != 0)
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
+    // The same limits as a transfer, or a silent server would hold the batch forever.
+    setTimeLimits(curl, connectTimeout);
     long responseCode = 0;
-    if (curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK) {
+    if (restrictProtocols(curl)) {
         if (share)
             curl_easy_setopt(curl, CURLOPT_SHARE, static_cast<CURLSH*>(share));
         curl_easy_perform(curl); // the answer's status is all that counts
