@@ -34,10 +34,13 @@ void MessageWndForm::setupUi(QDialog* dialog)
     label_3->setObjectName(QStringLiteral("label_3"));
     label_3->setMaximumWidth(600);
     label_3->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    // The reasons are longer than the dialog is wide in some fonts: they wrap instead of being cut.
+    label_3->setWordWrap(true);
     verticalLayout->addWidget(label_3);
 
     label_4 = new QLabel(verticalLayoutWidget);
     label_4->setObjectName(QStringLiteral("label_4"));
+    label_4->setWordWrap(true);
     verticalLayout->addWidget(label_4);
 
     horizontalLayout = new QHBoxLayout();

@@ -1,7 +1,9 @@
 #pragma once
 
 // The window's skin: the "vorn" pictures and style sheets of the embedded resources. A picture
-// that is not in the resources leaves its widget bare.
+// that is not in the resources leaves its widget bare. The buttons that carry text dim it while
+// they are disabled ("Update" while up to date, the main button during a download), so that they
+// do not look pressable; their images stay.
 namespace Orvane {
 
 constexpr const char* kIconPath = ":/Resources/icon_vorn.png";
@@ -28,13 +30,15 @@ constexpr const char* kStartButtonStyle =
     "QPushButton{font-weight:bold;color:#ffffff;font-size:24px;}"
     "QPushButton{background:url(:/Resources/startgamebtnnormal_vorn.png);border:0px;}"
     "QPushButton:hover{background:url(:/Resources/startgamebtnin_vorn.png);border:0px;}"
-    "QPushButton:pressed{background:url(:/Resources/startgamebtndown_vorn.png);}";
+    "QPushButton:pressed{background:url(:/Resources/startgamebtndown_vorn.png);}"
+    "QPushButton:disabled{color:rgba(255,255,255,96);}";
 
 constexpr const char* kUpdateButtonStyle =
     "QPushButton{font-weight:normal;color:#ffffff;font-size:14px;}"
     "QPushButton{background:url(:/Resources/updatagamebtnnormal_vorn.png);border:0px;}"
     "QPushButton:hover{background:url(:/Resources/updatagamebtnin_vorn.png);border:0px;}"
-    "QPushButton:pressed{background:url(:/Resources/updatagamebtndown_vorn.png);}";
+    "QPushButton:pressed{background:url(:/Resources/updatagamebtndown_vorn.png);}"
+    "QPushButton:disabled{color:rgba(255,255,255,96);}";
 
 // The folder button looks like the update button.
 constexpr const char* kFolderButtonStyle = kUpdateButtonStyle;

@@ -65,9 +65,10 @@ void applyConfigMap(const ConfigMap& map, ConfigControls& controls);
 // the last ("language=zhCN") without a terminator.
 std::string configFileText(const ConfigControls& controls);
 
-// Creates "config" (a failure is ignored) and writes configFileText(controls) to
-// "config.new.txt", truncating it. False when the file cannot be created or written; the caller
-// reports nothing.
+// Creates "config" (a failure is ignored) and replaces "config.new.txt" with
+// configFileText(controls), binary. Where the folder allows, the text goes to a temporary file
+// beside it that is then renamed over it, so a failed write leaves the earlier file whole.
+// False when the file cannot be created or written; the caller reports nothing.
 bool write(const ConfigControls& controls);
 
 } // namespace ConfigFile

@@ -42,6 +42,7 @@ public:
     void start() { w.onStart(); }
     void tryUpdate() { w.onTryUpdate(); }
     void runClient() { w.runClient(); }
+    void config() { w.onConfig(); }
 
     QLabel* statusLabel() const { return w.statusLabel; }
     QPushButton* runButton() const { return w.runButton; }
@@ -53,6 +54,7 @@ public:
     QSettings* settings() const { return w.settings; }
     VersionTipsWnd* tipsWnd() const { return w.tipsWnd; }
     MessageWnd* messageWnd() const { return w.messageWnd; }
+    ConfigWnd* configWnd() const { return w.configWnd; }
     AutoUpdate::AssetsManager& engine() const { return *w.assetsManager; }
     AutoUpdate::AssetsManager::State lastState() const { return w.lastState; }
     int versionRetries() const { return w.versionRetries; }

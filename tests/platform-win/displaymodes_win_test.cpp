@@ -1,0 +1,33 @@
+// Test program for the Win32 display modes, cross-compiled with mingw-w64 and run under wine by
+// scripts/test-wine. Without a display wine may know no mode or only a default one, so the list
+// is printed and only its form is checked. Ends with "N passed, M failed"; the exit code is 0
+// only when every check passed.
+
+#include "platform/DisplayModes.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+int main()
+{
+    int passed = 0;
+    int failed = 0;
+    const auto check = [&](bool ok, const std::string& what) {
+        std::printf("%s: %s\n", ok ? "PASS" : "FAIL", what.c_str());
+        (ok ? passed : failed)++;
+    };
+
+    const std::vector<Platform::DisplayMode> modes = Platform::displayModes();
+    std::printf("displayModes: %zu modes\n", modes.size());
+    bool sane = true;
+    for (const Platform::DisplayMode& mode : modes) {
+        std::printf("  %d x %d, %d bits, %d Hz\n", mode.width, mode.height, mode.bitsPerPixel, mode.refreshHz);
+        sane = sane && mode.width > 0 && mode.height > 0 && mode.bitsPerPixel > 0 && mode.refreshHz >= 0;
+    }
+    check(sane, "every mode has a size and a colour depth");
+    check(Platform::displayModes().size() == modes.size(), "a second enumeration gives as many modes");
+
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,133 @@
+// The skin's images: every path the window names exists in the resources at its size, the
+// window builds without a missing-pixmap warning, and a Chinese font is installed.
+
+#include "LauncherProbe.h"
+#include "launcher/Skin.h"
+
+#include <QFontDatabase>
+#include <QImage>
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Image
+{
+    const char* name;
+    int width;
+    int height;
+};
+
+// Every image of the three skins, at its size.
+const Image kImages[] = {
+    {"background_vorn.png", 650, 435},
+    {"icon_vorn.png", 32, 32},
+    {"closebtnnormal_vorn.png", 22, 22},
+    {"closebtnin_vorn.png", 22, 22},
+    {"closebtndown_vorn.png", 22, 22},
+    {"minbtnnormal_vorn.png", 22, 22},
+    {"minbtnin_vorn.png", 22, 22},
+    {"minbtndown_vorn.png", 22, 22},
+    {"configBtnNormal_vorn.png", 22, 22},
+    {"configBtnIn_vorn.png", 22, 22},
+    {"configBtnDown_vorn.png", 22, 22},
+    {"startgamebtnnormal_vorn.png", 128, 64},
+    {"startgamebtnin_vorn.png", 128, 64},
+    {"startgamebtndown_vorn.png", 128, 64},
+    {"updatagamebtnnormal_vorn.png", 64, 24},
+    {"updatagamebtnin_vorn.png", 64, 24},
+    {"updatagamebtndown_vorn.png", 64, 24},
+    {"progress_vorn.png", 8, 9},
+    {"progressbg_vorn.png", 390, 13},
+    {"background_keli.png", 914, 557},
+    {"icon_keli.png", 48, 48},
+    {"closebtnnormal_keli.png", 20, 20},
+    {"closebtnin_keli.png", 20, 20},
+    {"closebtndown_keli.png", 20, 20},
+    {"minbtnnormal_keli.png", 20, 20},
+    {"minbtnin_keli.png", 20, 20},
+    {"minbtndown_keli.png", 20, 20},
+    {"configBtnNormal_keli.png", 20, 20},
+    {"configBtnIn_keli.png", 20, 20},
+    {"configBtnDown_keli.png", 20, 20},
+    {"updatagamebtnnormal_keli.png", 93, 26},
+    {"updatagamebtnin_keli.png", 93, 26},
+    {"updatagamebtndown_keli.png", 93, 26},
+    {"progress_keli.png", 8, 9},
+    {"progressbg_keli.png", 370, 16},
+    {"background_drassel.png", 650, 435},
+    {"icon_drassel.png", 64, 64},
+    {"copyright.png", 16, 16},
+};
+
+QSize imageSize(const QString& path)
+{
+    const QImage image(path);
+    return image.isNull() ? QSize() : image.size();
+}
+
+TEST(Resources, EveryImageAtItsSize)
+{
+    EXPECT_EQ(std::size(kImages), 38u);
+    for (const Image& image : kImages) {
+        const QString path = QStringLiteral(":/Resources/") + QLatin1String(image.name);
+        EXPECT_EQ(imageSize(path), QSize(image.width, image.height)) << image.name;
+    }
+    // Names are case-sensitive.
+    EXPECT_FALSE(QFile::exists(":/Resources/configbtnnormal_vorn.png"));
+    EXPECT_TRUE(QFile::exists(":/launcher_en.qm"));
+    EXPECT_TRUE(QFile::exists(":/launcher_zh.qm"));
+}
+
+TEST(Resources, EveryPathOfTheSkinExists)
+{
+    std::vector<QString> paths = {Orvane::kIconPath, Orvane::kBackgroundPath, Orvane::kProgressBackgroundPath,
+                                  Orvane::kCopyrightIconPath};
+    const QRegularExpression url(QStringLiteral("url\\(([^)]*)\\)"));
+    for (const char* style : {Orvane::kCloseButtonStyle, Orvane::kMinimizeButtonStyle, Orvane::kConfigButtonStyle,
+                              Orvane::kStartButtonStyle, Orvane::kUpdateButtonStyle, Orvane::kFolderButtonStyle,
+                              Orvane::kProgressBarStyle}) {
+        int found = 0;
+        for (auto it = url.globalMatch(QString::fromLatin1(style)); it.hasNext(); ++found)
+            paths.push_back(it.next().captured(1));
+        EXPECT_GE(found, 1) << style;
+    }
+    EXPECT_EQ(paths.size(), 4u + 3 * 5 + 3 + 1);
+    for (const QString& path : paths) {
+        const QImage image(path);
+        EXPECT_FALSE(image.isNull()) << path.toStdString();
+    }
+}
+
+QStringList warnings;
+void collectWarnings(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        warnings << message;
+}
+
+TEST(Resources, WindowBuildsWithoutPixmapWarnings)
+{
+    LauncherTest::InstallDir::instance().reset();
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collectWarnings);
+    {
+        Orvane::Launcher window(LauncherTest::unreachableUrls());
+        window.show();
+        QApplication::processEvents();
+        // The style sheets load their images when the buttons are first polished and painted.
+        window.grab();
+    }
+    qInstallMessageHandler(previous);
+    for (const QString& message : warnings)
+        EXPECT_FALSE(message.contains("pixmap", Qt::CaseInsensitive) || message.contains("image", Qt::CaseInsensitive))
+            << message.toStdString();
+}
+
+TEST(Resources, ChineseFontInstalled)
+{
+    // Without one every Chinese text shows as boxes.
+    EXPECT_FALSE(QFontDatabase().families(QFontDatabase::SimplifiedChinese).isEmpty());
+}
+
+} // namespace
