@@ -272,6 +272,18 @@ TEST_F(ConfigWndTest, OkClosesEvenWhenTheFileCannotBeWritten)
     EXPECT_EQ(TestSupport::readFile(dir() + "/config"), "a file where the folder should be");
 }
 
+TEST_F(ConfigWndTest, MetaObjectNamesTheContextAndTheSlots)
+{
+    // The class name is the translation context of every text of the dialog.
+    const QMetaObject& meta = ConfigWnd::staticMetaObject;
+    EXPECT_STREQ(meta.className(), "Orvane::ConfigWnd");
+    QStringList methods;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i)
+        methods << QString::fromLatin1(meta.method(i).methodSignature());
+    EXPECT_EQ(methods, QStringList({"valueChanged_viewDist(int)", "valueChanged_volume(int)",
+                                    "eventFilter(QObject*,QEvent*)", "onReset()", "onConfirm()", "onCancel()"}));
+}
+
 TEST_F(ConfigWndTest, SettingsButtonKeepsOneDialog)
 {
     Orvane::Launcher window(LauncherTest::unreachableUrls());
