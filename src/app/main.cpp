@@ -2,9 +2,9 @@
 // "Mosslark.mem.exe" (an update may replace "Mosslark.exe" itself, which a running program
 // cannot be), the single-instance guard, and the launcher window's event loop.
 
-#include "app/UpdateLog.h"
 #include "launcher/Launcher.h"
 #include "platform/platform.h"
+#include "util/UpdateLog.h"
 
 #include <QApplication>
 #include <QTranslator>

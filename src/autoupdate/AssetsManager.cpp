@@ -1,9 +1,9 @@
 #include "autoupdate/AssetsManager.h"
 
-#include "app/UpdateLog.h"
 #include "platform/platform.h"
 #include "util/FileUtils.h"
 #include "util/StringUtils.h"
+#include "util/UpdateLog.h"
 
 #include <tinyxml2.h>
 

@@ -2,10 +2,10 @@
 
 #include "autoupdate/AssetsManager.h"
 
-#include "app/UpdateLog.h"
 #include "platform/platform.h"
 #include "util/FileUtils.h"
 #include "util/StringUtils.h"
+#include "util/UpdateLog.h"
 
 #include <zlib.h>
 

@@ -2,10 +2,10 @@
 
 #include "autoupdate/AssetsManager.h"
 
-#include "app/UpdateLog.h"
 #include "util/FileUtils.h"
 #include "util/MD5.h"
 #include "util/StringUtils.h"
+#include "util/UpdateLog.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -1,9 +1,9 @@
 #include "autoupdate/Downloader.h"
 
-#include "app/UpdateLog.h"
 #include "autoupdate/MainThreadQueue.h"
 #include "util/FileUtils.h"
 #include "util/StringUtils.h"
+#include "util/UpdateLog.h"
 
 #include <cerrno>
 #include <cinttypes>

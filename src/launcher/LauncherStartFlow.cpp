@@ -4,10 +4,10 @@
 
 #include "launcher/Launcher.h"
 
-#include "app/UpdateLog.h"
 #include "dialogs/VersionTipsWnd.h"
 #include "platform/platform.h"
 #include "util/StringUtils.h"
+#include "util/UpdateLog.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -4,10 +4,10 @@
 
 #include "launcher/Launcher.h"
 
-#include "app/UpdateLog.h"
 #include "autoupdate/MainThreadQueue.h"
 #include "dialogs/MessageWnd.h"
 #include "util/FileUtils.h"
+#include "util/UpdateLog.h"
 
 #include <QLabel>
 #include <QProgressBar>

@@ -1,8 +1,8 @@
 #include "EngineFixture.h"
 
-#include "app/UpdateLog.h"
 #include "autoupdate/MainThreadQueue.h"
 #include "util/MD5.h"
+#include "util/UpdateLog.h"
 
 #include <QDir>
 #include <QFileInfo>

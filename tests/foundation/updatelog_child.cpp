@@ -2,7 +2,7 @@
 // return values of its calls, space-separated. The update log is a process singleton whose first
 // line empties the file, so every scenario needs a fresh process.
 
-#include "app/UpdateLog.h"
+#include "util/UpdateLog.h"
 
 #include <QDir>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "app/UpdateLog.h"
+#include "util/UpdateLog.h"
 
 #include "platform/platform.h"
 
