@@ -2,11 +2,18 @@
 # Bash helpers shared by scripts/demo and the end-to-end test (tests/e2e): product trees in two
 # versions, the update repository built by the release builder, the welcome pages, an
 # installation laid out from a tree, and the check that an installation equals a release.
-# Source it; it defines functions only.
+# Source it; it defines functions and constants only.
 
-# The files in an installation that belong to the launcher and not to the product.
+# The files in an installation that belong to the launcher and not to the product, the settings
+# dialog's answer and the updater's lock file among them. The download cache is not one of them:
+# a successful update removes it.
 LAUNCHER_OWN_FILES=(Mosslark.exe Mosslark.mem.exe OrvaneClient.exe version.txt deletefile.list qconfig.ini
-    auto_update_log.txt log.txt client_args.txt)
+    auto_update_log.txt log.txt client_args.txt config/config.new.txt update.lock)
+
+# The client's configuration as the product ships it: some of its keys, so that the settings
+# dialog starts from the file's values. The resolution is the size of the session's Xvfb screen
+# (session.sh), which the dialog's list offers.
+PRODUCT_CONFIG=(GameEffectSet=1 ViewDistance=600 SoundVolume=0.8 ScreenWidth=1024 ScreenHeight=768)
 
 # random_file PATH BYTES: incompressible content.
 random_file() {
@@ -22,7 +29,8 @@ text_file() {
 
 # make_product_trees OLD_DIR OLD_VERSION NEW_DIR NEW_VERSION BIG_BYTES
 # Two versions of a small product: files in sub-folders, some unchanged, some changed, one
-# removed and two added in the new version. With BIG_BYTES > 0 the new version also gains
+# removed and two added in the new version, and the client's "config/config.txt" (CR LF line
+# ends, like the client's own), the same in both. With BIG_BYTES > 0 the new version also gains
 # "assets/big.bin" of that many random bytes. No executables.
 make_product_trees() {
     local old=$1 old_version=$2 new=$3 new_version=$4 big=$5
@@ -34,6 +42,8 @@ make_product_trees() {
     random_file "$old/data/legacy.dat" 12345
     text_file "$old/docs/manual.txt" "Mosslark manual, release $old_version" "Chapter 1: the scene."
     text_file "$old/docs/tutorial/first-steps.txt" "Open a scene, add a camera, press play."
+    mkdir -p "$old/config"
+    printf '%s\r\n' "${PRODUCT_CONFIG[@]}" >"$old/config/config.txt"
 
     mkdir -p "$new"
     cp -a "$old/." "$new/"
@@ -117,7 +127,7 @@ installed_version() {
 }
 
 # product_entries DIR: the files and folders under DIR ("f path" / "d path"), sorted, without
-# the launcher's own files at the top level.
+# the launcher's own files (paths from DIR).
 product_entries() {
     local dir=$1 skip=() name
     for name in "${LAUNCHER_OWN_FILES[@]}"; do

@@ -58,9 +58,35 @@ stop_xvfb() {
 # find_window TITLE: prints the id of a visible window whose title is exactly TITLE.
 find_window() {
     local title=$1 ids
+    if printf '%s' "$title" | LC_ALL=C grep -q '[^ -~]'; then
+        find_window_utf8 "$title"
+        return
+    fi
     ids=$(xdotool search --onlyvisible --name "^${title}\$" 2>/dev/null) || return 1
     [ -n "$ids" ] || return 1
     printf '%s\n' "$ids" | head -n 1
+}
+
+# find_window_utf8 TITLE: find_window for a title beyond ASCII. Qt writes such a title correctly
+# only into _NET_WM_NAME (UTF-8); WM_NAME, the one xdotool matches, then holds other bytes. So
+# the UTF-8 bytes of each visible window's _NET_WM_NAME are compared, whatever the locale.
+find_window_utf8() {
+    local wanted ids id
+    wanted=$(printf '%s' "$1" | od -An -tx1 | tr -d ' \n')
+    ids=$(xdotool search --onlyvisible --name . 2>/dev/null) || return 1
+    for id in $ids; do
+        if [ "$(utf8_window_name_hex "$id")" = "$wanted" ]; then
+            echo "$id"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# utf8_window_name_hex ID: the bytes of the window's _NET_WM_NAME as lower-case hex digits.
+utf8_window_name_hex() {
+    xprop -id "$1" -notype -f _NET_WM_NAME 8x ' $0+' _NET_WM_NAME 2>/dev/null |
+        sed -n 's/^_NET_WM_NAME //p' | sed 's/0x//g; s/[, ]//g'
 }
 
 window_shown() { find_window "$1" >/dev/null; }
@@ -81,13 +107,69 @@ click_window() {
     xdotool mousemove --window "$1" "$2" "$3" sleep 0.1 click 1
 }
 
-# screenshot FILE: the whole screen as a PNG.
+# window_hidden ID: the window is not on the screen (unmapped or destroyed).
+window_hidden() {
+    ! xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'
+}
+
+# window_geometry ID: the window's place on the screen as an ImageMagick geometry, WxH+X+Y.
+window_geometry() {
+    local key value x='' y='' width='' height=''
+    while IFS='=' read -r key value; do
+        case $key in
+        X) x=$value ;;
+        Y) y=$value ;;
+        WIDTH) width=$value ;;
+        HEIGHT) height=$value ;;
+        esac
+    done < <(xdotool getwindowgeometry --shell "$1" 2>/dev/null)
+    [ -n "$x" ] && [ -n "$y" ] && [ -n "$width" ] && [ -n "$height" ] || return 1
+    printf '%sx%s+%s+%s\n' "$width" "$height" "$x" "$y"
+}
+
+# send_keys ID KEY...: gives the window the keyboard focus and types the keys (xdotool names).
+# There is no window manager, so the focus goes where it is put, not where the pointer is.
+send_keys() {
+    local wid=$1
+    shift
+    timeout 5 xdotool windowfocus --sync "$wid" 2>/dev/null || return 1
+    sleep 0.2
+    xdotool key "$@"
+}
+
+# screenshot FILE [ID]: the whole screen as a PNG, or only the part window ID covers, as it shows
+# on the screen (cut from the root window: a translucent window's own pixels need not be).
 screenshot() {
-    import -window root "$1" 2>/dev/null || {
-        session_log "screenshot $1 failed"
+    local file=$1 wid=${2:-} crop=() geometry
+    if [ -n "$wid" ]; then
+        geometry=$(window_geometry "$wid") || {
+            session_log "screenshot $file: window $wid has no geometry"
+            return 1
+        }
+        crop=(-crop "$geometry" +repage)
+    fi
+    import -window root "${crop[@]}" "$file" 2>/dev/null || {
+        session_log "screenshot $file failed"
         return 1
     }
-    session_log "screenshot $1"
+    session_log "screenshot $file"
+}
+
+# image_colours IMAGE: the number of distinct colours in IMAGE.
+image_colours() {
+    convert "$1" -format '%k' info:
+}
+
+# image_pixels IMAGE X,Y...: the colour at each point as "R,G,B" (0..255), one line per point.
+# A translucent pixel counts as drawn over black, as an X server without a compositor shows it.
+image_pixels() {
+    local image=$1 point x y format=''
+    shift
+    for point in "$@"; do
+        x=${point%,*} y=${point#*,}
+        format+="%[fx:int(255*p{$x,$y}.r+0.5)],%[fx:int(255*p{$x,$y}.g+0.5)],%[fx:int(255*p{$x,$y}.b+0.5)]\n"
+    done
+    convert "$image" -background black -alpha remove -format "$format" info:
 }
 
 # --- processes --------------------------------------------------------------------------

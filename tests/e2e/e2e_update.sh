@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end: the launcher updates an installation from an nginx repository, clicked through on
-# a private Xvfb with xdotool, then starts the client.
+# a private Xvfb with xdotool (its settings dialog on the way), then starts the client. Then the
+# updated installation once more in Chinese, with the skin's background checked, and the
+# dialogs of an update that cannot replace a file in both languages.
 #
 #   e2e_update.sh LAUNCHER CLIENT RELEASE_TOOL UPDATE_HOST CLIENT_URLS WELCOME_URL WELCOME_URL_ZH
 #
@@ -34,13 +36,18 @@ skip() {
 }
 fail() {
     echo "FAILED: $*"
-    [ -f "$work/install/auto_update_log.txt" ] && { echo "--- auto_update_log.txt"; tail -n 40 "$work/install/auto_update_log.txt"; }
+    local install
+    for install in "$work"/install "$work"/install-en "$work"/install-zh; do
+        [ -f "$install/auto_update_log.txt" ] || continue
+        echo "--- $install/auto_update_log.txt"
+        tail -n 40 "$install/auto_update_log.txt"
+    done
     echo "screenshots and files kept in $work"
     keep_work=1
     exit 1
 }
 
-for tool in Xvfb xdotool import nginx flock; do
+for tool in Xvfb xdotool xprop xwininfo import convert nginx flock timeout; do
     command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup installs it)"
 done
 case $update_host in
@@ -55,6 +62,8 @@ keep_work=${MOSSLARK_E2E_KEEP:-0} # 1 keeps the screenshots and files of a passi
 cleanup() {
     trap '' INT TERM # a second Ctrl-C must not cut the clean-up short
     stop_launcher "$work/install"
+    stop_launcher "$work/install-en"
+    stop_launcher "$work/install-zh"
     stop_server
     stop_xvfb
     [ "$keep_work" -eq 1 ] || rm -rf "$work"
@@ -72,7 +81,7 @@ layout_install "$work/install" "$launcher" "$client" 2.4.0 "$work/product/2.4.0"
 SERVER_LOG=$work/server.log
 start_server "$work/www" "$port" || fail "nginx did not start: $(cat "$SERVER_LOG")"
 start_xvfb || fail "Xvfb did not start"
-export LC_ALL=C.UTF-8 LANG=C.UTF-8 LANGUAGE= # the English window titles
+export LC_ALL=C.UTF-8 LANG=C.UTF-8 LANGUAGE= # English; the Chinese runs set LC_ALL for their launcher alone
 
 open_launcher_window "$work/install" 3 || fail "the launcher's window did not open"
 drive_update "$work/install" "$work/out" 2.4.1 120 || fail "clicking through the update"
@@ -90,5 +99,13 @@ printf '%s\n' "$expected" | cmp -s - "$work/install/client_args.txt" || fail "th
 $actual
 expected:
 $expected"
+
+# After the checks above: a launcher that finds its installation up to date keeps the download
+# cache, which the release does not have.
+check_chinese_launcher "$work/install" "$work/out" || fail "the updated launcher in Chinese"
+capture_update_dialogs "$work" "$work/out" "$launcher" "$client" 2.4.0 "$work/product/2.4.0" ||
+    fail "the dialogs of an update that cannot replace a file"
+
 echo "PASSED: the installation equals release 2.4.1 and the client got: $(tr '\n' ' ' <<<"$actual")"
+echo "        the settings dialog wrote its file, the Chinese window shows the skin, the dialogs opened"
 [ "$keep_work" -eq 0 ] || echo "screenshots and files kept in $work"
