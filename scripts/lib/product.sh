@@ -7,8 +7,8 @@
 # The files in an installation that belong to the launcher and not to the product, the settings
 # dialog's answer and the updater's lock file among them. The download cache is not one of them:
 # a successful update removes it.
-LAUNCHER_OWN_FILES=(Mosslark.exe Mosslark.mem.exe OrvaneClient.exe version.txt deletefile.list qconfig.ini
-    auto_update_log.txt log.txt client_args.txt config/config.new.txt update.lock)
+LAUNCHER_OWN_FILES=(Mosslark.exe Mosslark.mem.exe OrvaneClient.exe version.txt version.txt.new deletefile.list
+    qconfig.ini auto_update_log.txt log.txt client_args.txt config/config.new.txt update.lock)
 
 # The client's configuration as the product ships it: some of its keys, so that the settings
 # dialog starts from the file's values. The resolution is the size of the session's Xvfb screen

@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "util/FileUtils.h"
+#include "util/PathRules.h"
 #include "util/StringUtils.h"
 #include "util/UpdateLog.h"
 
@@ -18,37 +19,25 @@ const char* const AssetsManager::BATCH_UPDATE_ID = "@batch_update";
 
 namespace {
 
+// The engine's own file in the installation: whoever holds its lock owns the cache and the
+// installation until the update it began has ended.
+constexpr const char* kLockFileName = "update.lock";
+
 // Longest "FullUpdatePackUrl" text handed to the regular expression. The standard library's
 // matcher recurses once per character, so a very long text would exhaust the main thread's stack
 // (1 MiB on Windows); no real address comes near this.
 constexpr std::size_t kMaxPackUrlLength = 2048;
 
-// The server's version becomes a folder of the cache and a piece of every list URL: it must be
-// one plain folder name on Windows and POSIX alike, or it could steer writes out of the cache.
-bool isValidVersionName(const std::string& version)
+// The most bytes a server's document may have: a longer answer is not the document and fails its
+// download. The version document is a few elements; the update list of a large product (about
+// 150,000 lines) takes some 16 MiB.
+constexpr int64_t kMaxVersionDocumentBytes = int64_t(1) << 20;
+constexpr int64_t kMaxUpdateListBytes = int64_t(64) << 20;
+
+// A path that does not start at a root or a drive ("/x", "\\x", "C:x").
+bool isRelativePath(const std::string& path)
 {
-    if (version == "." || version == "..")
-        return false;
-    for (const char c : version) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f)
-            return false;
-        switch (c) {
-        case '/':
-        case '\\':
-        case ':':
-        case '<':
-        case '>':
-        case '"':
-        case '|':
-        case '?':
-        case '*':
-            return false;
-        default:
-            break;
-        }
-    }
-    return true;
+    return !path.empty() && path[0] != '/' && path[0] != '\\' && !(path.size() > 1 && path[1] == ':');
 }
 
 // The document without the declarations ("<?xml ...?>") in front of its elements. They are
@@ -76,6 +65,8 @@ AssetsManager::AssetsManager(const UpdateConfig& config) : _config(config)
     // Reports still queued when this engine (and with it the Downloader) is gone are dropped by
     // the Downloader, so binding `this` is safe.
     _downloader = Downloader::create();
+    _downloader->caBundle =
+        isRelativePath(_config.caBundle) ? _config.installRoot + _config.caBundle : _config.caBundle;
     _downloader->errorCallback = [this](const Downloader::Error& error) { onError(error); };
     _downloader->progressCallback = [this](double total, double downloaded, const std::string& url,
                                            const std::string& tag) { onProgress(total, downloaded, url, tag); };
@@ -90,10 +81,63 @@ AssetsManager::AssetsManager(const UpdateConfig& config) : _config(config)
     _listPath = storage + "project.manifest";
 }
 
+AssetsManager::~AssetsManager()
+{
+    Platform::unlockFile(_installationLock);
+}
+
 void AssetsManager::notifyState(State state)
 {
+    // Released before the report, so a callback that starts the next check can take it again.
+    if (isEndState(state))
+        Platform::unlockFile(_installationLock);
     if (_stateCallback)
         _stateCallback(state);
+}
+
+bool AssetsManager::isEndState(State state) const
+{
+    // A failed list or batch is not an end: the launcher goes on from there with beginUpdate
+    // or retryFailed, on this engine's list and cache. A check that needs no update is one.
+    switch (state) {
+    case VERSION_CHECK_FAILED:
+    case FINISHED:
+    case UPDATE_FAILED:
+        return true;
+    case VERSION_CHECKED:
+        return !_needUpdate;
+    default:
+        return false;
+    }
+}
+
+bool AssetsManager::refusedWhileBatchRuns(const char* request) const
+{
+    if (!_batchRunning)
+        return false;
+    UpdateLog::instance().log("busy, request ignored:%s\n", request);
+    return true;
+}
+
+bool AssetsManager::holdInstallationLock()
+{
+    if (_installationLock.handle != -1)
+        return true;
+    const std::string path = _config.installRoot + kLockFileName;
+    if (Platform::lockFileExclusive(path, _installationLock) == Platform::LockResult::Acquired)
+        return true;
+    UpdateLog::instance().log("installation busy:%s\n", path.c_str());
+    return false;
+}
+
+void AssetsManager::tryNextListHost()
+{
+    if (_hostIndex < static_cast<int>(_config.hosts.size()) - 1) {
+        ++_hostIndex;
+        requestUpdateList(_updateType, _hostIndex);
+    } else {
+        notifyState(MANIFEST_ERROR);
+    }
 }
 
 void AssetsManager::onSuccess(const std::string& url, const std::string& savePath, const std::string& tag)
@@ -114,9 +158,18 @@ void AssetsManager::onSuccess(const std::string& url, const std::string& savePat
     } else if (tag == MANIFEST_ID) {
         log.log("onSuccess:MANIFEST_ID\n");
         parseUpdateList();
+        if (_listRejected) {
+            // Not a list (an HTML page, a soft 404): a failed download of it. The Downloader
+            // never replaces a final file, so the next host's answer needs the place free.
+            log.log("update list without entries:%s\n", hostAt(_hostIndex).c_str());
+            removeFile(_listPath);
+            tryNextListHost();
+            return;
+        }
         notifyState(MANIFEST_DOWNLOADED);
         startBatchDownload();
     } else if (tag == BATCH_UPDATE_ID) {
+        _batchRunning = false;
         log.log("onSuccess:BATCH_UPDATE_ID _failedDownloadUnits.size:%d\n",
                 static_cast<int>(_failedDownloadUnits.size()));
         if (!_failedDownloadUnits.empty()) {
@@ -138,12 +191,7 @@ void AssetsManager::onError(const Downloader::Error& error)
     if (error.tag == VERSION_ID) {
         notifyState(VERSION_CHECK_FAILED);
     } else if (error.tag == MANIFEST_ID) {
-        if (_hostIndex < static_cast<int>(_config.hosts.size()) - 1) {
-            ++_hostIndex;
-            requestUpdateList(_updateType, _hostIndex);
-        } else {
-            notifyState(MANIFEST_ERROR);
-        }
+        tryNextListHost();
     } else {
         const auto unit = _downloadUnits.find(error.tag);
         if (unit != _downloadUnits.end())
@@ -175,8 +223,16 @@ void AssetsManager::onProgress(double total, double downloaded, const std::strin
 
 void AssetsManager::startCheck(const std::string& version)
 {
+    if (refusedWhileBatchRuns("startCheck"))
+        return;
     notifyState(READY_TO_CHECK);
     _localVersionFileExists = fileExists(_config.versionFile);
+    // Two engines on one installation (two users' launchers) would remove each other's documents
+    // and cached files: the second one stops here, before it touches anything.
+    if (!holdInstallationLock()) {
+        notifyState(VERSION_CHECK_FAILED);
+        return;
+    }
     _downloadUnits.clear();
     _listedUnits.clear();
     _downloadedSizes.clear();
@@ -222,7 +278,7 @@ void AssetsManager::requestVersion()
     const std::string url =
         formatString("%s?dt=%04d%02d%02d%02d%02d%02d", _config.versionUrl.c_str(), now.tm_year + 1900, now.tm_mon + 1,
                      now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
-    _downloader->startDownload(url, _versionDocPath, VERSION_ID);
+    _downloader->startDownload(url, _versionDocPath, VERSION_ID, kMaxVersionDocumentBytes);
 }
 
 void AssetsManager::parseVersionDocument()
@@ -243,7 +299,9 @@ void AssetsManager::parseVersionDocument()
         if (element && std::string(element->Name()) == "UpdateVersion" && element->GetText())
             version = element->GetText();
     }
-    if (version && !isValidVersionName(version)) {
+    // The version becomes a folder of the cache and a piece of every list URL: it must be one
+    // plain folder name on Windows and POSIX alike, or it could steer writes out of the cache.
+    if (version && PathRules::checkComponent(version) != PathRules::Verdict::Safe) {
         UpdateLog::instance().log("invalid server version:%s\n", version);
         _versionRejected = true;
         return;
@@ -300,8 +358,15 @@ int AssetsManager::compareVersion()
 
 void AssetsManager::beginUpdate()
 {
+    if (refusedWhileBatchRuns("beginUpdate"))
+        return;
     if (!_needUpdate)
         return;
+    // Held since the check, unless that check failed after an earlier one had found an update.
+    if (!holdInstallationLock()) {
+        notifyState(MANIFEST_ERROR);
+        return;
+    }
     _hostIndex = 0;
     requestUpdateList(_updateType, 0);
 }
@@ -313,7 +378,7 @@ void AssetsManager::requestUpdateList(int updateType, int hostIndex)
     const std::string url = updateListUrl(updateType != UPDATE_PATCH, hostIndex);
     notifyState(READY_TO_DOWNLOAD_MANIFEST);
     UpdateLog::instance().log("check host server:%s\n", hostAt(_hostIndex).c_str());
-    _downloader->startDownload(url, _listPath, MANIFEST_ID);
+    _downloader->startDownload(url, _listPath, MANIFEST_ID, kMaxUpdateListBytes);
 }
 
 const std::string& AssetsManager::hostAt(int index) const

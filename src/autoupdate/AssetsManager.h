@@ -1,6 +1,7 @@
 #pragma once
 
 #include "autoupdate/Downloader.h"
+#include "platform/platform.h"
 
 #include <functional>
 #include <map>
@@ -18,6 +19,9 @@ struct UpdateConfig
     std::string storagePath;        // cache directory ("caches")
     std::string cleanupRoot;        // folder of "deletefile.list" and its entries
     std::string installRoot;        // prefix of every installed file's relative path
+    // A CA file that replaces libcurl's default trust store for every update transfer; "" keeps
+    // the default store. A relative path is taken below installRoot.
+    std::string caBundle;
 };
 
 namespace AutoUpdate {
@@ -72,6 +76,10 @@ public:
     using StateCallback = std::function<void(State)>;
 
     explicit AssetsManager(const UpdateConfig& config);
+    // Releases the installation's lock when this engine holds it. Main thread.
+    ~AssetsManager();
+    AssetsManager(const AssetsManager&) = delete;
+    AssetsManager& operator=(const AssetsManager&) = delete;
 
     // Assigned once, right after construction; an empty callback is skipped.
     void setProgressCallback(ProgressCallback cb) { _progressCallback = std::move(cb); }
@@ -117,7 +125,8 @@ public:
     // URL of the full or the patch list on a host (the index is clamped to the hosts).
     std::string updateListUrl(bool full, int hostIndex) const;
     // Plans one unit per good line of the cached list: intact cached files are skipped, damaged
-    // ones removed; lines with unsafe names are left out.
+    // ones removed; lines with unsafe names are left out, and those that PathRules refuses are
+    // logged and recorded in failedFiles.
     void parseUpdateList();
     // True when the unit's cached file has the size and MD5 its URL names.
     bool verifyCachedFile(const Downloader::DownloadUnit& unit) const;
@@ -135,13 +144,28 @@ public:
 
 private:
     void notifyState(State state);
+    // True, after logging "busy, request ignored:%s\n" with `request`, while a batch of this
+    // engine runs: a second batch would share the Downloader's group state with the first.
+    bool refusedWhileBatchRuns(const char* request) const;
+    // Holds the installation's "update.lock", taking it when not held yet. False, after logging
+    // "installation busy:%s\n", when another engine (of this or another process) holds it or the
+    // file cannot be opened.
+    bool holdInstallationLock();
+    // The end of what one check can lead to: the lock is released there.
+    bool isEndState(State state) const;
+    // After a failed list download, or an answer that is no list: the next host, or MANIFEST_ERROR.
+    void tryNextListHost();
     // The host at `index`, clamped to the list; "" when there are no hosts.
     const std::string& hostAt(int index) const;
-    // True for a list or delete-list name that is absolute or leads to a parent folder.
-    static bool isUnsafeRelativeName(const std::string& name);
-    // verifyCachedFile for the unit and, when it passes, unpackFile to `unpackedPath` (whose
-    // result goes to `unpacked`); the packed file is checked and unpacked at once when large.
-    bool verifyAndUnpack(const Downloader::DownloadUnit& unit, const std::string& unpackedPath, bool& unpacked);
+    // verifyCachedFile for every listed unit that installs, before anything is installed, on two
+    // threads; each that fails is logged, recorded with FAIL_DIGEST and its packed file removed.
+    void verifyEveryUnit();
+    // True when something recorded before the first change to the installation (a damaged file,
+    // or a name planning refused) must fail the update with the installation left as it is.
+    bool failsBeforeInstalling() const { return !_failedFiles.empty(); }
+    // Writes "version.txt" through "version.txt.new" and one move, so that a kill at any moment
+    // leaves the old version or the new one recorded, never none. False on failure.
+    bool writeVersionFile();
     // Removes the packed file and moves the unpacked one into place, recording FAIL_MOVE.
     void installFile(const std::string& packedPath, const std::string& unpackedPath, const std::string& destination);
     // True for the list entry that installs as "version.txt" at the installation root.
@@ -171,7 +195,10 @@ private:
     std::unordered_map<std::string, double> _downloadedSizes;
     double _downloadedSum = 0; // running sum of _downloadedSizes
     int _hostIndex = 0;
-    bool _versionRejected = false; // the last version document named an unusable version
+    bool _versionRejected = false;        // the last version document named an unusable version
+    bool _listRejected = false;           // the last list had lines but no entry (an HTML page, say)
+    bool _batchRunning = false;           // a batch was started and its end has not been reported yet
+    Platform::FileLock _installationLock; // "update.lock" in the installation, while held
 };
 
 } // namespace AutoUpdate

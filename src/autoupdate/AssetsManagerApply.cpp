@@ -4,14 +4,17 @@
 
 #include "platform/platform.h"
 #include "util/FileUtils.h"
+#include "util/PathRules.h"
 #include "util/StringUtils.h"
 #include "util/UpdateLog.h"
 
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace AutoUpdate {
 
@@ -19,8 +22,31 @@ namespace {
 
 constexpr int kUnpackBlockSize = 16384;
 constexpr unsigned kPackedReadBuffer = 128 * 1024;
-// Packed files from this size on are digested while they are unpacked.
-constexpr int64_t kParallelCheckSize = 8 * 1024 * 1024;
+// The local version file, and the name its new content is written under before one move puts
+// it in place.
+constexpr const char* kVersionFile = "version.txt";
+constexpr const char* kNewVersionFile = "version.txt.new";
+
+// The paths installation derives from a listed unit; false for a name without "." (no
+// installed form).
+struct UnitPaths
+{
+    std::string unpacked;
+    std::string relative;
+    std::string destination;
+};
+
+bool pathsOf(const Downloader::DownloadUnit& unit, const std::string& installRoot, UnitPaths& paths)
+{
+    const std::string& name = unit.tag;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos)
+        return false;
+    paths.unpacked = unit.savePath.substr(0, unit.savePath.size() - (name.size() - dot));
+    paths.relative = name.substr(0, dot);
+    paths.destination = installRoot + paths.relative;
+    return true;
+}
 
 } // namespace
 
@@ -29,51 +55,51 @@ void AssetsManager::applyUpdate()
     UpdateLog& log = UpdateLog::instance();
     notifyState(READY_TO_UPDATE);
     const int count = static_cast<int>(_listedUnits.size()) - (_listHasVersionFile ? 1 : 0);
+
+    // Nothing changes in the installation until every file is known to be good: one damaged
+    // file would otherwise leave an installation that no version describes. Names that planning
+    // refused are recorded already and fail the update the same way.
+    if (!failsBeforeInstalling())
+        verifyEveryUnit();
+    if (failsBeforeInstalling()) {
+        _needUpdate = false;
+        notifyState(UPDATE_FAILED);
+        return;
+    }
+
     int index = 0;
     // The version file is installed only once everything else is in place, so an update that
     // fails half-way leaves the old version recorded and is found again by the next check.
     std::string versionPacked;
     std::string versionUnpacked;
     std::string versionDestination;
-
+    UnitPaths paths;
     for (const auto& entry : _listedUnits) {
         const Downloader::DownloadUnit& unit = entry.second;
-        const std::string& name = unit.tag;
-        const std::size_t dot = name.rfind('.');
-        if (dot == std::string::npos) {
+        if (!pathsOf(unit, _config.installRoot, paths)) {
             ++index;
             continue;
         }
         const std::string& packedPath = unit.savePath;
-        const std::string unpackedPath = packedPath.substr(0, packedPath.size() - (name.size() - dot));
-        const std::string relativePath = name.substr(0, dot);
-        const std::string destination = _config.installRoot + relativePath;
-
-        bool unpacked = false;
-        if (!verifyAndUnpack(unit, unpackedPath, unpacked)) {
-            log.log("failed to compare md5 file: %s \n", packedPath.c_str());
-            _failedFiles.emplace(destination, FAIL_DIGEST);
-            removeFile(packedPath);
-            ++index;
-            continue;
-        }
-        if (!unpacked) {
+        // Unpacked only now, each just before its move: the cache never holds more than one
+        // unpacked file beside the packed ones.
+        if (!unpackFile(packedPath, paths.unpacked)) {
             log.log("failed to uncompress file: %s \n", packedPath.c_str());
-            _failedFiles.emplace(destination, FAIL_UNPACK);
+            _failedFiles.emplace(paths.destination, FAIL_UNPACK);
             removeFile(packedPath);
             ++index;
             continue;
         }
-        if (isVersionFileEntry(name)) {
+        if (isVersionFileEntry(unit.tag)) {
             versionPacked = packedPath;
-            versionUnpacked = unpackedPath;
-            versionDestination = destination;
+            versionUnpacked = paths.unpacked;
+            versionDestination = paths.destination;
             ++index;
             continue;
         }
-        installFile(packedPath, unpackedPath, destination);
+        installFile(packedPath, paths.unpacked, paths.destination);
         if (_fileProgressCallback)
-            _fileProgressCallback(relativePath, index, count);
+            _fileProgressCallback(paths.relative, index, count);
         ++index;
     }
 
@@ -90,12 +116,9 @@ void AssetsManager::applyUpdate()
             notifyState(UPDATE_FAILED);
             return;
         }
-    } else {
-        removeFile("version.txt");
-        if (!writeTextFile("version.txt", formatString("ver=%s", _serverVersion.c_str()))) {
-            notifyState(UPDATE_FAILED);
-            return;
-        }
+    } else if (!writeVersionFile()) {
+        notifyState(UPDATE_FAILED);
+        return;
     }
 
     _localVersionFileExists = true;
@@ -103,6 +126,17 @@ void AssetsManager::applyUpdate()
     if (!_config.storagePath.empty())
         removeDirTree(_config.storagePath);
     notifyState(FINISHED);
+}
+
+bool AssetsManager::writeVersionFile()
+{
+    // Removing the old file and then writing the new one would leave no version file at all to
+    // a kill in between, and the next run would fetch the full release.
+    if (writeTextFile(kNewVersionFile, formatString("ver=%s", _serverVersion.c_str())) &&
+        moveFile(kNewVersionFile, kVersionFile))
+        return true;
+    removeFile(kNewVersionFile);
+    return false;
 }
 
 void AssetsManager::installFile(const std::string& packedPath, const std::string& unpackedPath,
@@ -119,29 +153,42 @@ void AssetsManager::installFile(const std::string& packedPath, const std::string
     }
 }
 
-bool AssetsManager::verifyAndUnpack(const Downloader::DownloadUnit& unit, const std::string& unpackedPath,
-                                    bool& unpacked)
+void AssetsManager::verifyEveryUnit()
 {
-    // Digesting and unpacking a large file each take seconds and read the same bytes
-    // independently, so they run side by side; small files are not worth a thread.
-    bool verified = false;
-    unpacked = false;
-    if (fileSize(unit.savePath) >= kParallelCheckSize) {
-        try {
-            std::thread digest([&] { verified = verifyCachedFile(unit); });
-            unpacked = unpackFile(unit.savePath, unpackedPath);
-            digest.join();
-            if (!verified)
-                removeFile(unpackedPath); // made from bytes that are not the listed ones
-            return verified;
-        } catch (const std::system_error&) {
-            // No thread to be had: one step after the other, as for a small file.
-        }
+    std::vector<const Downloader::DownloadUnit*> units;
+    units.reserve(_listedUnits.size());
+    for (const auto& entry : _listedUnits) {
+        if (entry.second.tag.find('.') != std::string::npos)
+            units.push_back(&entry.second);
     }
-    if (!verifyCachedFile(unit))
-        return false;
-    unpacked = unpackFile(unit.savePath, unpackedPath);
-    return true;
+    // Digesting reads every packed byte once more and takes seconds for a large update, so two
+    // threads share the units, each taking the next one not yet taken. Each verdict has its own
+    // slot; nothing else is written until both are done.
+    std::vector<char> intact(units.size(), 0);
+    std::atomic<std::size_t> next{0};
+    const auto digest = [&] {
+        for (std::size_t i = next++; i < units.size(); i = next++)
+            intact[i] = verifyCachedFile(*units[i]) ? 1 : 0;
+    };
+    try {
+        std::thread helper(digest);
+        digest();
+        helper.join();
+    } catch (const std::system_error&) {
+        // No thread to be had: the main thread does what is left alone.
+        digest();
+    }
+
+    UpdateLog& log = UpdateLog::instance();
+    UnitPaths paths;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        if (intact[i] || !pathsOf(*units[i], _config.installRoot, paths))
+            continue;
+        log.log("failed to compare md5 file: %s \n", units[i]->savePath.c_str());
+        _failedFiles.emplace(paths.destination, FAIL_DIGEST);
+        // Downloaded again by the next attempt: the Downloader never replaces a final file.
+        removeFile(units[i]->savePath);
+    }
 }
 
 bool AssetsManager::unpackFile(const std::string& packedPath, const std::string& unpackedPath)
@@ -194,9 +241,14 @@ void AssetsManager::deleteOldFiles()
         splitString(readTextFile(listPath), ',', pieces);
         for (const std::string& piece : pieces) {
             const std::string name = trimText(piece.c_str());
-            if (isUnsafeRelativeName(name))
+            // An empty name (a trailing ",") names nothing; it is not worth a log line.
+            const PathRules::Verdict verdict = name.empty() ? PathRules::Verdict::Skipped : PathRules::checkName(name);
+            if (verdict == PathRules::Verdict::Refused)
+                log.log("unsafe name refused:%s\n", name.c_str());
+            if (verdict != PathRules::Verdict::Safe)
                 continue;
-            const std::string path = formatString("%s%s", _config.cleanupRoot.c_str(), name.c_str());
+            const std::string path =
+                formatString("%s%s", _config.cleanupRoot.c_str(), PathRules::localPath(name).c_str());
             if (fileExists(path)) {
                 const bool removed = removeFile(path);
                 log.log("try to delete old files:%s [%d]\n", path.c_str(), removed ? 1 : 0);

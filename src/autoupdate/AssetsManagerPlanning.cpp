@@ -4,9 +4,11 @@
 
 #include "util/FileUtils.h"
 #include "util/MD5.h"
+#include "util/PathRules.h"
 #include "util/StringUtils.h"
 #include "util/UpdateLog.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -20,20 +22,16 @@ int64_t leadingInteger(const std::string& text)
     return std::strtoll(text.c_str(), nullptr, 10);
 }
 
-// A path component that names the parent folder. Windows drops trailing dots and blanks of a
-// component, so ".. " and "..." can lead there as well; no real file is named like that.
-bool isParentComponent(const std::string& component)
+// A list name becomes a path under the cache and, without its last suffix, under the
+// installation: the worse verdict of the two.
+PathRules::Verdict listNameVerdict(const std::string& name)
 {
-    if (component.size() < 2)
-        return false;
-    int dots = 0;
-    for (const char c : component) {
-        if (c == '.')
-            ++dots;
-        else if (c != ' ')
-            return false;
-    }
-    return dots >= 2;
+    const PathRules::Verdict whole = PathRules::checkName(name);
+    const std::size_t dot = name.rfind('.');
+    if (whole == PathRules::Verdict::Skipped || dot == std::string::npos)
+        return whole;
+    const PathRules::Verdict installed = PathRules::checkName(name.substr(0, dot));
+    return installed == PathRules::Verdict::Safe ? whole : installed;
 }
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b)
@@ -49,24 +47,6 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b)
 
 } // namespace
 
-bool AssetsManager::isUnsafeRelativeName(const std::string& name)
-{
-    if (!name.empty() && (name[0] == '/' || name[0] == '\\'))
-        return true;
-    if (name.size() > 1 && name[1] == ':')
-        return true;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t next = name.find_first_of("/\\", start);
-        const std::string component = name.substr(start, next == std::string::npos ? std::string::npos : next - start);
-        if (isParentComponent(component))
-            return true;
-        if (next == std::string::npos)
-            return false;
-        start = next + 1;
-    }
-}
-
 std::string AssetsManager::updateListUrl(bool full, int hostIndex) const
 {
     const std::string& host = hostAt(hostIndex);
@@ -79,6 +59,7 @@ std::string AssetsManager::updateListUrl(bool full, int hostIndex) const
 
 void AssetsManager::parseUpdateList()
 {
+    _listRejected = false;
     _listText = readTextFile(_listPath);
     if (_listText.empty())
         return;
@@ -102,25 +83,35 @@ void AssetsManager::parseUpdateList()
         const std::string name = trimString(fields[0]);
         const std::string md5 = trimString(fields[1]);
         const std::string size = trimString(fields[2]);
-        // The name becomes a path under the cache and, without its last suffix, under the
-        // installation: neither may lead out of its folder.
-        const std::size_t dot = name.rfind('.');
-        if (isUnsafeRelativeName(name) || (dot != std::string::npos && isUnsafeRelativeName(name.substr(0, dot))))
+        // "\" separates folders on every platform: the local form is the unit's tag and path,
+        // so "a\b.gz" and "a/b.gz" are one file.
+        const std::string local = PathRules::localPath(name);
+        const PathRules::Verdict verdict = listNameVerdict(name);
+        if (verdict == PathRules::Verdict::Skipped)
             continue;
+        if (verdict == PathRules::Verdict::Refused) {
+            // Skipping it would record the installation as complete without this file.
+            UpdateLog::instance().log("unsafe name refused:%s\n", name.c_str());
+            _failedFiles.emplace(_config.installRoot + local.substr(0, local.rfind('.')), FAIL_MOVE);
+            continue;
+        }
 
         _totalSize += static_cast<double>(leadingInteger(size));
         // A name that is planned already keeps its first unit, and that unit may rely on the
         // cached file: a repeated line must not judge (and remove) that file by its own digest.
-        if (_listedUnits.count(name) != 0)
+        if (_listedUnits.count(local) != 0)
             continue;
 
         Downloader::DownloadUnit unit;
-        unit.url =
-            formatString("%scoredownload/update/%s,%s,%s.p", host.c_str(), name.c_str(), md5.c_str(), size.c_str());
-        unit.savePath = _versionCacheDir + name;
-        unit.tag = name;
+        unit.url = formatString("%scoredownload/update/%s,%s,%s.p", host.c_str(), PathRules::urlPath(name).c_str(),
+                                md5.c_str(), size.c_str());
+        unit.savePath = _versionCacheDir + local;
+        unit.tag = local;
         unit.resume = true;
         unit.skip = false;
+        // The listed size caps the download, so an answer without end cannot fill the disk. A
+        // size of 0 or none still gets a cap (0 would mean none): such a unit never completes.
+        unit.maxBytes = std::max<int64_t>(leadingInteger(size), 1);
 
         const std::size_t sep = unit.savePath.find_last_of("/\\");
         if (sep != std::string::npos)
@@ -129,7 +120,7 @@ void AssetsManager::parseUpdateList()
         if (fileExists(unit.savePath)) {
             if (verifyCachedFile(unit)) {
                 unit.skip = true;
-                const auto inserted = _downloadedSizes.emplace(name, static_cast<double>(fileSize(unit.savePath)));
+                const auto inserted = _downloadedSizes.emplace(local, static_cast<double>(fileSize(unit.savePath)));
                 if (inserted.second)
                     _downloadedSum += inserted.first->second;
             } else {
@@ -139,11 +130,16 @@ void AssetsManager::parseUpdateList()
             }
         }
 
-        _downloadUnits.emplace(name, unit);
-        _listedUnits.emplace(name, unit);
-        if (isVersionFileEntry(name))
+        _downloadUnits.emplace(local, unit);
+        _listedUnits.emplace(local, unit);
+        if (isVersionFileEntry(local))
             _listHasVersionFile = true;
     }
+    // Lines, but not one entry among them (nor a name refused for the installation): what came
+    // is not a list, and an HTML page or a soft 404 must not count as "nothing to install". A
+    // list of blank lines only does mean that, for a version that changed no file.
+    if (_listedUnits.empty() && _failedFiles.empty() && _listText.find_first_not_of(" \t\r\n") != std::string::npos)
+        _listRejected = true;
 }
 
 bool AssetsManager::isVersionFileEntry(const std::string& name)
@@ -156,12 +152,16 @@ bool AssetsManager::isVersionFileEntry(const std::string& name)
 
 bool AssetsManager::verifyCachedFile(const Downloader::DownloadUnit& unit) const
 {
-    std::vector<std::string> pieces;
-    splitString(unit.url, ',', pieces);
-    if (pieces.size() < 3)
+    // The MD5 and the size are the last two ","-pieces: a host may hold "," itself (one named by
+    // the version document), the name, the MD5 and the size never do.
+    const std::size_t sizeComma = unit.url.rfind(',');
+    if (sizeComma == std::string::npos || sizeComma == 0)
         return false;
-    const std::string& expectedMd5 = pieces[1];
-    const int64_t expectedSize = leadingInteger(pieces[2]);
+    const std::size_t md5Comma = unit.url.rfind(',', sizeComma - 1);
+    if (md5Comma == std::string::npos)
+        return false;
+    const std::string expectedMd5 = unit.url.substr(md5Comma + 1, sizeComma - md5Comma - 1);
+    const int64_t expectedSize = leadingInteger(unit.url.substr(sizeComma + 1));
     // A file of the wrong size fails without being read.
     if (fileSize(unit.savePath) != expectedSize)
         return false;
@@ -175,16 +175,20 @@ bool AssetsManager::verifyCachedFile(const Downloader::DownloadUnit& unit) const
 void AssetsManager::startBatchDownload()
 {
     notifyState(READY_TO_DOWNLOAD_ASSETS);
+    _batchRunning = true;
     _downloader->startBatch(_downloadUnits, BATCH_UPDATE_ID, true);
 }
 
 void AssetsManager::retryFailed()
 {
+    if (refusedWhileBatchRuns("retryFailed"))
+        return;
     if (_failedDownloadUnits.empty())
         return;
     notifyState(READY_TO_DOWNLOAD_ASSETS);
     _downloadUnits = _failedDownloadUnits;
     _failedDownloadUnits.clear();
+    _batchRunning = true;
     _downloader->startBatch(_downloadUnits, BATCH_UPDATE_ID, false);
 }
 

@@ -26,16 +26,33 @@ constexpr int kMultiWaitMs = 30000;
 // read local files or speak anything but HTTP, not even through a redirect.
 constexpr const char* kAllowedProtocols = "http,https";
 constexpr long kReceiveBufferSize = 100 * 1024;
+// The range probe needs only the answer's status: a server that ignores the range, or streams
+// without end, must not hold the batch before its first unit.
+constexpr std::size_t kProbeBodyLimit = 64 * 1024;
 
-std::size_t writeData(char* ptr, std::size_t size, std::size_t count, void* stream)
+// A short count makes libcurl end the transfer with its write error: a full disk, or a block that
+// would take the file past its cap (the server's answer is then not the file asked for).
+std::size_t writeData(char* ptr, std::size_t size, std::size_t count, void* userdata)
 {
-    // A short count makes libcurl end the transfer with its write error (a full disk, say).
-    return std::fwrite(ptr, 1, size * count, static_cast<std::FILE*>(stream));
+    Downloader::FileDescriptor& fd = *static_cast<Downloader::FileDescriptor*>(userdata);
+    const std::size_t bytes = size * count;
+    if (fd.maxBytes > 0 && bytes > static_cast<uint64_t>(fd.maxBytes - fd.written)) {
+        fd.overCap = true;
+        return 0;
+    }
+    const std::size_t stored = std::fwrite(ptr, 1, bytes, fd.file);
+    fd.written += static_cast<int64_t>(stored);
+    return stored;
 }
 
-std::size_t discardData(char*, std::size_t size, std::size_t count, void*)
+std::size_t discardProbeData(char*, std::size_t size, std::size_t count, void* userdata)
 {
-    return size * count;
+    std::size_t& received = *static_cast<std::size_t*>(userdata);
+    const std::size_t bytes = size * count;
+    if (bytes > kProbeBodyLimit - received)
+        return 0;
+    received += bytes;
+    return bytes;
 }
 
 // Tasks carry copies of what they report and only a weak reference to the Downloader: a task
@@ -142,6 +159,26 @@ bool restrictProtocols(CURL* curl)
            curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK;
 }
 
+// A configured CA file replaces the whole default store: the default certificate folder is
+// switched off too, or it would still vouch for servers (not every TLS backend has one, hence
+// its result is not checked). The checks of the peer and its name stay at libcurl's defaults.
+// A CA file that libcurl refuses gives that result: the transfer must not run on another store.
+CURLcode applyTrustStore(CURL* curl, const std::string& caBundle)
+{
+    if (caBundle.empty())
+        return CURLE_OK;
+    const CURLcode result = curl_easy_setopt(curl, CURLOPT_CAINFO, caBundle.c_str());
+    if (result != CURLE_OK)
+        return result;
+    curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    return CURLE_OK;
+}
+
+bool isSuccessStatus(long status)
+{
+    return status >= 200 && status < 300;
+}
+
 } // namespace
 
 std::shared_ptr<Downloader> Downloader::create()
@@ -158,12 +195,13 @@ std::shared_ptr<Downloader> Downloader::create()
 
 Downloader::~Downloader() = default;
 
-void Downloader::startDownload(const std::string& url, const std::string& savePath, const std::string& tag)
+void Downloader::startDownload(const std::string& url, const std::string& savePath, const std::string& tag,
+                               int64_t maxBytes)
 {
     FileDescriptor fd;
     ProgressData pd;
     int64_t resumeFrom = -1;
-    if (!prepareFile(url, savePath, tag, false, fd, pd, resumeFrom, true))
+    if (!prepareFile(url, savePath, tag, false, maxBytes, fd, pd, resumeFrom, true))
         return;
     try {
         std::thread([self = shared_from_this(), url, tag, fd, pd]() mutable {
@@ -200,7 +238,8 @@ void Downloader::startBatch(const DownloadUnits& units, const std::string& batch
 }
 
 bool Downloader::prepareFile(const std::string& url, const std::string& savePath, const std::string& tag, bool resume,
-                             FileDescriptor& fd, ProgressData& pd, int64_t& resumeFrom, bool reportDirectly)
+                             int64_t maxBytes, FileDescriptor& fd, ProgressData& pd, int64_t& resumeFrom,
+                             bool reportDirectly)
 {
     pd.tag = tag;
     pd.url = url;
@@ -210,6 +249,9 @@ bool Downloader::prepareFile(const std::string& url, const std::string& savePath
     pd.resumeOffset = 0;
     fd.file = nullptr;
     fd.handle = nullptr;
+    fd.written = 0;
+    fd.maxBytes = maxBytes > 0 ? maxBytes : 0;
+    fd.overCap = false;
     resumeFrom = -1;
 
     const auto fail = [&](ErrorCode code, const std::string& message) {
@@ -236,10 +278,14 @@ bool Downloader::prepareFile(const std::string& url, const std::string& savePath
     pd.dir = savePath.substr(0, separator + 1);
     const std::string tempPath = savePath + ".temp";
 
-    const int64_t existingSize = resumeSupported && resume && fileExists(tempPath) ? fileSize(tempPath) : -1;
+    int64_t existingSize = resumeSupported && resume && fileExists(tempPath) ? fileSize(tempPath) : -1;
+    // A ".temp" file already past the cap holds something else than the file: start over.
+    if (fd.maxBytes > 0 && existingSize > fd.maxBytes)
+        existingSize = -1;
     if (existingSize >= 0) {
         fd.file = std::fopen(tempPath.c_str(), "ab");
         pd.resumeOffset = static_cast<double>(existingSize);
+        fd.written = existingSize;
         resumeFrom = existingSize;
         postLog(formatString("prepare to resume download:%" PRId64 " %s\n", existingSize, url.c_str()));
     } else {
@@ -254,13 +300,13 @@ bool Downloader::prepareFile(const std::string& url, const std::string& savePath
     return true;
 }
 
-bool Downloader::configureTransfer(void* handle, FileDescriptor& fd, ProgressData& pd, bool batch, int64_t resumeFrom,
-                                   void* share)
+int Downloader::configureTransfer(void* handle, FileDescriptor& fd, ProgressData& pd, bool batch, int64_t resumeFrom,
+                                  void* share)
 {
     CURL* curl = static_cast<CURL*>(handle);
     curl_easy_setopt(curl, CURLOPT_URL, pd.url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeData);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, fd.file);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &fd);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     if (batch) {
         // The batch progress function needs the handle too, to see the status of the answer.
@@ -283,11 +329,19 @@ bool Downloader::configureTransfer(void* handle, FileDescriptor& fd, ProgressDat
             curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(resumeFrom));
     }
     if (!restrictProtocols(curl))
-        return false;
+        return CURLE_UNSUPPORTED_PROTOCOL;
+    const CURLcode trust = applyTrustStore(curl, caBundle);
+    if (trust != CURLE_OK)
+        return trust;
     // The batch's connection cache, so that consecutive units reuse one connection.
     if (share)
         curl_easy_setopt(curl, CURLOPT_SHARE, static_cast<CURLSH*>(share));
-    return true;
+    return CURLE_OK;
+}
+
+void Downloader::logOverCap(const FileDescriptor& fd, const std::string& url)
+{
+    postLog(formatString("download exceeds %lld bytes:%s\n", static_cast<long long>(fd.maxBytes), url.c_str()));
 }
 
 void Downloader::runDownload(std::string url, std::string tag, FileDescriptor fd, ProgressData pd)
@@ -300,8 +354,18 @@ void Downloader::runDownload(std::string url, std::string tag, FileDescriptor fd
             return;
         }
         fd.handle = curl;
-        CURLcode result =
-            configureTransfer(curl, fd, pd, false, -1, nullptr) ? curl_easy_perform(curl) : CURLE_UNSUPPORTED_PROTOCOL;
+        CURLcode result = static_cast<CURLcode>(configureTransfer(curl, fd, pd, false, -1, nullptr));
+        if (result == CURLE_OK)
+            result = curl_easy_perform(curl);
+        // A single download is a document (the version document, an update list), and an answer
+        // that is not 2xx is not that document. libcurl fails 4xx and 5xx itself; a 3xx lands
+        // here, since single downloads follow no redirect.
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (result == CURLE_OK && !isSuccessStatus(status))
+            result = CURLE_HTTP_RETURNED_ERROR;
+        if (fd.overCap)
+            logOverCap(fd, url);
         const std::string tempName = pd.fileName + ".temp";
         // The last buffered bytes reach the file only here: a failed close (a full disk) is a
         // failed download, not a success with a short file.
@@ -358,16 +422,18 @@ void Downloader::probeRangeSupport(const std::string& url, void* share)
     CURL* curl = curl_easy_init();
     if (!curl)
         return;
+    std::size_t received = 0;
     curl_easy_setopt(curl, CURLOPT_RANGE, "0-1");
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardData);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardProbeData);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
     // The same limits as a transfer, or a silent server would hold the batch forever.
     setTimeLimits(curl, connectTimeout);
     long responseCode = 0;
-    if (restrictProtocols(curl)) {
+    if (restrictProtocols(curl) && applyTrustStore(curl, caBundle) == CURLE_OK) {
         if (share)
             curl_easy_setopt(curl, CURLOPT_SHARE, static_cast<CURLSH*>(share));
-        curl_easy_perform(curl); // the answer's status is all that counts
+        curl_easy_perform(curl); // the answer's status is all that counts, also after a cut-off body
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &responseCode);
     }
     // Written from this worker directly; the log takes lines from any thread.
@@ -387,10 +453,11 @@ void Downloader::runGroup(const std::vector<const DownloadUnit*>& group, void* s
         auto fd = std::make_unique<FileDescriptor>();
         auto pd = std::make_unique<ProgressData>();
         int64_t resumeFrom = -1;
-        if (!prepareFile(unit->url, unit->savePath, unit->tag, unit->resume, *fd, *pd, resumeFrom, false))
+        if (!prepareFile(unit->url, unit->savePath, unit->tag, unit->resume, unit->maxBytes, *fd, *pd, resumeFrom,
+                         false))
             continue;
         CURL* curl = curl_easy_init();
-        if (curl && !configureTransfer(curl, *fd, *pd, true, resumeFrom, share)) {
+        if (curl && configureTransfer(curl, *fd, *pd, true, resumeFrom, share) != CURLE_OK) {
             // Left out: judged below like a transfer that received nothing.
             std::fclose(fd->file);
             curl_easy_cleanup(curl);
@@ -461,15 +528,20 @@ void Downloader::runGroup(const std::vector<const DownloadUnit*>& group, void* s
         curl_multi_cleanup(multi);
 
     // The verdict comes from the byte counts: no known size, or fewer bytes than the size; and
-    // bytes that were received but could not be stored do not count.
+    // bytes that were received but could not be stored do not count, nor does a body that passed
+    // the unit's cap.
     for (std::size_t i = 0; i < groupProgress.size(); ++i) {
         const ProgressData* pd = groupProgress[i].get();
-        if (pd->total == 0 || pd->total > pd->downloaded || unwritten[i]) {
+        const bool overCap = groupFiles[i]->overCap;
+        if (overCap)
+            logOverCap(*groupFiles[i], pd->url);
+        if (pd->total == 0 || pd->total > pd->downloaded || unwritten[i] || overCap) {
             // The ".temp" file stays, so that a later batch with `resume` can continue it; except
-            // when the server finds nothing left to send from its end (a ".temp" file complete
-            // or longer than the file): resuming it could never succeed, so the next batch starts
-            // over.
-            if (pd->resumeOffset > 0 && statuses[i] == 416)
+            // when its content broke the cap, or when a resumed request cannot continue it: the
+            // server finds nothing left to send from its end (416: a ".temp" file complete or
+            // longer than the file) or ignores the range (200, which libcurl refuses to append).
+            // Resuming such a file could never succeed, so the next batch starts over.
+            if (overCap || (pd->resumeOffset > 0 && (statuses[i] == 416 || statuses[i] == 200)))
                 removeFile(pd->dir + pd->fileName + ".temp");
             reportError(TransferIncomplete, "Unable to download file", pd->tag, 0, 0);
         } else {

@@ -25,6 +25,7 @@ public:
         std::string tag;      // the caller's identifier, back in every callback
         bool resume = false;  // continue an existing ".temp" file when the server answers ranges
         bool skip = false;    // already present and verified: no transfer, no callback
+        int64_t maxBytes = 0; // the most bytes the file may have, resume offset included; 0: no cap
     };
     using DownloadUnits = std::unordered_map<std::string, DownloadUnit>;
 
@@ -50,6 +51,9 @@ public:
     {
         std::FILE* file = nullptr;
         void* handle = nullptr; // the transfer's CURL easy handle
+        int64_t written = 0;    // bytes in the file, resume offset included
+        int64_t maxBytes = 0;   // the cap on `written`; 0: none
+        bool overCap = false;   // the write function refused a block that would pass the cap
     };
 
     struct ProgressData
@@ -75,10 +79,12 @@ public:
     static std::shared_ptr<Downloader> create();
     ~Downloader();
 
-    // One file on a new worker thread, into savePath + ".temp", renamed on success. A preparation
-    // failure is reported through errorCallback before this returns, and no thread starts.
-    // Main thread.
-    void startDownload(const std::string& url, const std::string& savePath, const std::string& tag);
+    // One document on a new worker thread, into savePath + ".temp", renamed on success. An answer
+    // whose final status is not 2xx, or a body past `maxBytes` (0: no cap), is a failed download
+    // and its ".temp" file is deleted. A preparation failure is reported through errorCallback
+    // before this returns, and no thread starts. Main thread.
+    void startDownload(const std::string& url, const std::string& savePath, const std::string& tag,
+                       int64_t maxBytes = 0);
 
     // The units one after another on one new worker thread, after a range probe when
     // `probeResume`; then successCallback("", "", batchTag). At most one batch at a time.
@@ -86,6 +92,9 @@ public:
     void startBatch(const DownloadUnits& units, const std::string& batchTag, bool probeResume);
 
     int connectTimeout = 5;
+    // A CA file that replaces libcurl's default trust store for every transfer and the range
+    // probe; empty keeps the default store. Set by the owner before the first transfer.
+    std::string caBundle;
     ErrorCallback errorCallback;
     ProgressCallback progressCallback;
     SuccessCallback successCallback;
@@ -94,14 +103,16 @@ private:
     Downloader() = default;
 
     bool prepareFile(const std::string& url, const std::string& savePath, const std::string& tag, bool resume,
-                     FileDescriptor& fd, ProgressData& pd, int64_t& resumeFrom, bool reportDirectly);
+                     int64_t maxBytes, FileDescriptor& fd, ProgressData& pd, int64_t& resumeFrom, bool reportDirectly);
     void runDownload(std::string url, std::string tag, FileDescriptor fd, ProgressData pd);
     void runBatch(DownloadUnits units, std::string batchTag, bool probeResume);
     void runGroup(const std::vector<const DownloadUnit*>& group, void* share);
     void clearGroup();
     void probeRangeSupport(const std::string& url, void* share);
-    bool configureTransfer(void* handle, FileDescriptor& fd, ProgressData& pd, bool batch, int64_t resumeFrom,
-                           void* share);
+    // The options of one transfer; a result other than CURLE_OK (a CURLcode) means it must not run.
+    int configureTransfer(void* handle, FileDescriptor& fd, ProgressData& pd, bool batch, int64_t resumeFrom,
+                          void* share);
+    void logOverCap(const FileDescriptor& fd, const std::string& url);
 
     void reportError(ErrorCode code, const std::string& message, const std::string& tag, int easyCode, int multiCode);
     void postLog(const std::string& line);

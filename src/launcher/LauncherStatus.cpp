@@ -4,6 +4,8 @@
 
 #include "launcher/Launcher.h"
 
+#include "BuildConfig.h"
+
 #include "autoupdate/MainThreadQueue.h"
 #include "dialogs/MessageWnd.h"
 #include "util/FileUtils.h"
@@ -93,6 +95,8 @@ void Launcher::setUpEngine()
     config.storagePath = basePath() + "caches";
     config.cleanupRoot = basePath();
     config.installRoot = basePath();
+    // A relative CA file is taken below installRoot: the one shipped with the installation.
+    config.caBundle = BuildConfig::caBundle;
 
     assetsManager = std::make_unique<AssetsManager>(config);
     assetsManager->setProgressCallback([this](const std::string& url, double downloaded, double total, double fraction,

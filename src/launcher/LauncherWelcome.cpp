@@ -9,6 +9,7 @@
 #include <QNetworkRequest>
 #include <QSettings>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QUrl>
 
 namespace Orvane {
@@ -17,13 +18,38 @@ namespace {
 
 const QString kWelcomeKey = QStringLiteral("welcome/welcome");
 
+// A welcome page is a few kilobytes: an answer past this is not one, and reading on would let a
+// server fill the memory.
+constexpr qint64 kMaxWelcomeBytes = 1024 * 1024;
+// The whole fetch, however slowly the bytes arrive; after it the cached page simply stays.
+constexpr int kWelcomeTimeoutMs = 20000;
+// Enough for a wiki that moved a page once or twice, never a loop.
+constexpr int kMaxWelcomeRedirects = 2;
+
 } // namespace
 
 void Launcher::requestWelcome()
 {
     // Each catalog may name its own page, so the address goes through the translation.
     const QUrl url(tr(urls.welcomePageUrl.c_str()), QUrl::TolerantMode);
-    network->get(QNetworkRequest(url)); // the reply comes back through finished()
+    QNetworkRequest request(url);
+    // Redirects lead only to http or https, never from https down to http, and a few at most.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setMaximumRedirectsAllowed(kMaxWelcomeRedirects);
+    QNetworkReply* reply = network->get(request); // the reply comes back through finished()
+
+    // An aborted reply finishes with an error, which keeps the cached page. The body is looked at
+    // as each block arrives (progress reports come at most every 100 ms, by when a fast server
+    // has sent far more), and an announced length past the cap stops it before the first block.
+    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply] {
+        if (reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() > kMaxWelcomeBytes)
+            reply->abort();
+    });
+    connect(reply, &QNetworkReply::readyRead, reply, [reply] {
+        if (reply->bytesAvailable() > kMaxWelcomeBytes)
+            reply->abort();
+    });
+    QTimer::singleShot(kWelcomeTimeoutMs, reply, [reply] { reply->abort(); });
 }
 
 std::string Launcher::getWelcome()
@@ -40,8 +66,10 @@ void Launcher::setWelcome(const std::string& s)
 
 void Launcher::finished(QNetworkReply* reply)
 {
-    if (reply->error() != QNetworkReply::NoError) {
-        // A failed fetch, an HTTP error status included, keeps the cached page.
+    // A failed fetch keeps the cached page: a network error, an abort, and any answer other than
+    // 200, a redirect that was not followed included (its body is the server's redirect page).
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError || status != 200 || reply->bytesAvailable() > kMaxWelcomeBytes) {
         welcomeBrowser->setText(QString::fromStdString(getWelcome()));
     } else {
         QByteArray body = reply->readAll();

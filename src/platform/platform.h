@@ -57,6 +57,7 @@ enum class GuardResult
 };
 
 // Creates the named single-instance guard. It is held until the process ends, however it ends.
+// On POSIX a lock file that another user owns, or that is not a regular file, counts as Failed.
 // Main thread.
 GuardResult acquireSingleInstanceGuard(const std::string& name);
 
@@ -67,6 +68,29 @@ bool localTime(std::time_t t, std::tm& out);
 // permission bits of `replaced` when that exists, and gets execute bits when it is new and
 // starts with an ELF header or "#!". Does nothing on Windows. Any thread.
 void adoptInstalledFileMode(const std::string& replaced, const std::string& incoming);
+
+// An exclusive lock on a file, owned by this process. `handle` is the system's own and only
+// meaningful to these functions; -1 when no lock is held.
+struct FileLock
+{
+    std::intptr_t handle = -1;
+};
+
+enum class LockResult
+{
+    Acquired, // `lock` now holds the file until unlockFile, or until the process ends
+    Busy,     // another open of the file holds it, in this process or another
+    Failed    // the file could not be opened or created (a missing folder, a link, no access)
+};
+
+// Opens `path`, creating an empty file when there is none, and takes an exclusive lock on it
+// without waiting (flock on POSIX, LockFileEx on Windows). The system releases the lock when the
+// process dies, however it dies, so nothing stale is left; the file itself stays. The handle is
+// not inherited by programs this process starts. `lock` must hold none. Any thread.
+LockResult lockFileExclusive(const std::string& path, FileLock& lock);
+
+// Releases and closes a lock taken by lockFileExclusive; nothing when `lock` holds none. Any thread.
+void unlockFile(FileLock& lock);
 
 // Splits a parameter string into arguments by the Windows command-line rules (quotes group and
 // are removed, backslashes before a quote escape it). Pure function, any thread.

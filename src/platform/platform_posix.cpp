@@ -385,9 +385,19 @@ GuardResult acquireSingleInstanceGuard(const std::string& name)
     const std::string path = std::string(P_tmpdir) + "/" + safeName + "-" + std::to_string(::getuid()) + ".lock";
 
     // Close-on-exec, so the client the launcher starts does not hold the guard after it quits.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // The temporary folder is shared by every user: a link placed there is never followed, and
+    // non-blocking so that a pipe or device placed under the name cannot hold the open.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0)
         return GuardResult::Failed;
+    // A file another user made under this name (or anything but a regular file) is not this
+    // user's guard. Locking it would let that user keep the launcher from ever starting, so it
+    // counts as a guard that cannot be created and the launcher goes on.
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        closeKeepingErrno(fd);
+        return GuardResult::Failed;
+    }
     int rc;
     do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -429,6 +439,45 @@ void adoptInstalledFileMode(const std::string& replaced, const std::string& inco
         const mode_t mode = st.st_mode & kPermissionBits;
         ::chmod(incoming.c_str(), mode | ((mode & (S_IRUSR | S_IRGRP | S_IROTH)) >> 2));
     }
+}
+
+LockResult lockFileExclusive(const std::string& path, FileLock& lock)
+{
+    // Close-on-exec, so a program this process starts never holds the lock. A link is not
+    // followed (the lock file is never anything but a plain file of the folder), and the open
+    // does not block on a pipe placed under the name.
+    const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | flags, 0644);
+    // Another user's launcher may have made the file: a read-only open is enough for flock.
+    if (fd < 0 && (errno == EACCES || errno == EROFS))
+        fd = ::open(path.c_str(), O_RDONLY | flags);
+    if (fd < 0)
+        return LockResult::Failed;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        closeKeepingErrno(fd);
+        return LockResult::Failed;
+    }
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const bool busy = errno == EWOULDBLOCK;
+        closeKeepingErrno(fd);
+        return busy ? LockResult::Busy : LockResult::Failed;
+    }
+    lock.handle = fd;
+    return LockResult::Acquired;
+}
+
+void unlockFile(FileLock& lock)
+{
+    if (lock.handle < 0)
+        return;
+    // The lock belongs to this one open of the file: closing it releases the lock.
+    ::close(static_cast<int>(lock.handle));
+    lock.handle = -1;
 }
 
 } // namespace Platform

@@ -124,4 +124,38 @@ void adoptInstalledFileMode(const std::string&, const std::string&)
     // Windows files carry no execute permission to keep.
 }
 
+LockResult lockFileExclusive(const std::string& path, FileLock& lock)
+{
+    // Every kind of sharing: the lock is the byte range below, not the open, so another
+    // launcher can open the file to find it locked. The handle is not inheritable.
+    constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Another user's launcher may have made the file: read access is enough for LockFileEx.
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+        file = CreateFileA(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return LockResult::Failed;
+    // One byte at the start, past the end of the empty file, which Windows allows.
+    OVERLAPPED at{};
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        const DWORD error = GetLastError();
+        CloseHandle(file);
+        return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? LockResult::Busy : LockResult::Failed;
+    }
+    lock.handle = reinterpret_cast<std::intptr_t>(file);
+    return LockResult::Acquired;
+}
+
+void unlockFile(FileLock& lock)
+{
+    if (lock.handle == -1)
+        return;
+    HANDLE file = reinterpret_cast<HANDLE>(lock.handle);
+    OVERLAPPED at{};
+    UnlockFileEx(file, 0, 1, 0, &at);
+    CloseHandle(file);
+    lock.handle = -1;
+}
+
 } // namespace Platform

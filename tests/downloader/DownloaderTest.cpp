@@ -269,8 +269,11 @@ TEST_F(DownloaderTest, SingleDownloadOutcomes)
         {"/plain/f.bin", true, data, 0},
         {"/nolength/f.bin", true, data, 0},
         {"/empty", true, "", 0},
-        // Single downloads follow no redirect: the answer's body is the file.
-        {"/redirect/1/f.bin", true, "redirected\n", 0},
+        // Single downloads follow no redirect, and an answer that is not 2xx is not the document:
+        // a failure, whatever its body.
+        {"/redirect/1/f.bin", false, "", CURLE_HTTP_RETURNED_ERROR},
+        {"/moved/f.bin", false, "", CURLE_HTTP_RETURNED_ERROR},
+        {"/goto?to=%2Fplain%2Ff.bin", false, "", CURLE_HTTP_RETURNED_ERROR}, // 302 without a body
         {"/status/404", false, "", CURLE_HTTP_RETURNED_ERROR},
         {"/status/500", false, "", CURLE_HTTP_RETURNED_ERROR},
         {"/drop/1000/f.bin", false, "", CURLE_PARTIAL_FILE},
@@ -554,6 +557,135 @@ TEST_F(DownloaderTest, ResumeOffsetsBeyondTwoGigabytes)
     ASSERT_TRUE(f.seek(size - 4000));
     const QByteArray got = f.read(4000);
     EXPECT_EQ(std::string(got.constData(), got.size()), tail);
+}
+
+// A ".temp" file resumed on a server that ignores the range (the probe was answered 206, the
+// resumed request 200): libcurl refuses to append a whole file, so the unit fails; its ".temp"
+// file goes, and the next batch starts over and ends with the server's bytes.
+TEST_F(DownloaderTest, ResumeAnsweredWithTheWholeFileStartsOverInTheNextBatch)
+{
+    const std::string data = randomBytes(5000, 11);
+    writeFile(files.file("f.bin"), data);
+    FaultServer fault(files.path());
+    const std::string url = fault.baseUrl() + "/ignorerange/f.bin";
+    const std::string target = storage.file("f.bin");
+    writeFile(target + ".temp", data.substr(0, 1000));
+
+    runBatch({{"f", unit(url, target, "f", true)}}, true);
+    EXPECT_NE(logText().find("prepare to resume download:1000 " + url + "\n"), std::string::npos);
+    ASSERT_EQ(recorder.of(Event::Failure, "f").size(), 1u);
+    EXPECT_EQ(recorder.of(Event::Failure, "f")[0].error.code, Downloader::TransferIncomplete);
+    EXPECT_FALSE(exists(target + ".temp"));
+    EXPECT_FALSE(exists(target));
+
+    runBatch({{"f", unit(url, target, "f", true)}}, false);
+    EXPECT_TRUE(recorder.of(Event::Failure, "f").empty());
+    EXPECT_EQ(recorder.of(Event::Success, "f").size(), 1u);
+    EXPECT_EQ(readFile(target), data);
+    const auto requests = TestSupport::splitLines(httpGet(fault.baseUrl() + "/requests"));
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1], "/ignorerange/f.bin range=bytes=1000-");
+    EXPECT_EQ(requests[2], "/ignorerange/f.bin range=-");
+}
+
+// --- size caps --------------------------------------------------------------------------------
+
+// The write function refuses the block that would take a file past its cap, the resume offset
+// included. A single download then fails with libcurl's write error and deletes its ".temp"
+// file; a batch unit fails as incomplete and its ".temp" file goes too, since its content broke
+// the contract. A ".temp" file already past the cap is not resumed.
+TEST_F(DownloaderTest, SizeCaps)
+{
+    const std::string data = randomBytes(5000, 12);
+    writeFile(files.file("f.bin"), data);
+    FaultServer fault(files.path());
+    const std::string base = fault.baseUrl();
+    constexpr int64_t kMiB = 1 << 20;
+
+    struct Case
+    {
+        const char* name;
+        bool batch;
+        std::string path;
+        int64_t maxBytes;
+        std::string tempBefore; // the ".temp" file's bytes before a resumed batch; none when empty
+        bool success;           // with `data` as the final file
+    } cases[] = {
+        {"single at its cap", false, "/plain/f.bin", 5000, "", true},
+        {"single one byte past", false, "/plain/f.bin", 4999, "", false},
+        {"single without end, with a length", false, "/endless/length", kMiB, "", false},
+        {"single without end, without a length", false, "/endless/nolength", kMiB, "", false},
+        {"unit at its cap", true, "/ranged/f.bin", 5000, "", true},
+        {"unit one byte past", true, "/ranged/f.bin", 4999, "", false},
+        {"unit without end, with a length", true, "/endless/length", kMiB, "", false},
+        {"unit without end, without a length", true, "/endless/nolength", kMiB, "", false},
+        {"resumed unit at its cap", true, "/ranged/f.bin", 5000, data.substr(0, 1000), true},
+        {"resumed unit one byte past", true, "/ranged/f.bin", 4999, data.substr(0, 1000), false},
+        {"a .temp past the cap starts over", true, "/ranged/f.bin", 5000, std::string(6000, 'x'), true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = base + c.path;
+        const std::string target = storage.file("capped" + std::to_string(++n) + ".bin");
+        const std::size_t logBefore = logText().size();
+        recorder.events.clear();
+        if (!c.tempBefore.empty())
+            writeFile(target + ".temp", c.tempBefore);
+        if (c.batch) {
+            Downloader::DownloadUnit u = unit(url, target, "u", true);
+            u.maxBytes = c.maxBytes;
+            // The probe makes resuming possible; it reads at most 64 KiB of an endless answer.
+            runBatch({{"u", u}}, true, "batch", 20000);
+        } else {
+            downloader->startDownload(url, target, "u", c.maxBytes);
+            ASSERT_TRUE(waitUntil([&] { return recorder.finished("u"); }, 20000));
+        }
+        const std::string log = logText().substr(logBefore);
+        const std::string exceeds = "download exceeds " + std::to_string(c.maxBytes) + " bytes:" + url + "\n";
+        const auto errors = recorder.of(Event::Failure, "u");
+        if (c.success) {
+            EXPECT_TRUE(errors.empty());
+            EXPECT_EQ(readFile(target), data);
+            EXPECT_EQ(log.find(exceeds), std::string::npos);
+            if (!c.tempBefore.empty()) {
+                EXPECT_NE(log.find((c.tempBefore.size() > 5000 ? "prepare to download:"
+                                                               : "prepare to resume download:1000 ") +
+                                   url + "\n"),
+                          std::string::npos)
+                    << log;
+            }
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].error.code, c.batch ? Downloader::TransferIncomplete : Downloader::EasyInterfaceFailed);
+            if (!c.batch) {
+                EXPECT_EQ(errors[0].error.easyCode, CURLE_WRITE_ERROR);
+            }
+            EXPECT_NE(log.find(exceeds), std::string::npos) << log;
+            EXPECT_FALSE(exists(target));
+        }
+        EXPECT_FALSE(exists(target + ".temp"));
+    }
+}
+
+// The range probe reads at most 64 KiB of its answer and still takes the status: an answer
+// without end (at about 6 MB/s the fault server's would last 80 s) does not hold the batch.
+TEST_F(DownloaderTest, RangeProbeStopsReadingAfter64KiB)
+{
+    FaultServer fault(files.path());
+    for (const char* path : {"/endless/length", "/endless/nolength"}) {
+        SCOPED_TRACE(path);
+        const std::string url = fault.baseUrl() + path;
+        const std::size_t logBefore = logText().size();
+        QElapsedTimer timer;
+        timer.start();
+        // Only the probe talks to the server: the unit is present already.
+        runBatch({{"u", unit(url, storage.file("probed.bin"), "u", true, true)}}, true, "batch", 30000);
+        EXPECT_LT(timer.elapsed(), 10000);
+        const std::string log = logText().substr(logBefore);
+        EXPECT_NE(log.find("check server download resuming responseCode:200 " + url + "\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("check server download resuming support:0\n"), std::string::npos);
+    }
 }
 
 // --- existing final files ---------------------------------------------------------------------

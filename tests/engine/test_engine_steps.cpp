@@ -317,7 +317,10 @@ TEST(Verify, ComparesSizeAndDigestFromTheUrl)
     EXPECT_FALSE(engine.verifyCachedFile(unit));
     unit.url = "H/coredownload/update/f," + md5.substr(1) + ",5.p";
     EXPECT_FALSE(engine.verifyCachedFile(unit));
-    unit.url = "H,x/coredownload/update/f," + md5 + ",5.p"; // a "," in the host shifts the pieces
+    // The digest fields are the last two pieces: a "," in the host does not shift them.
+    unit.url = "H,x,y/coredownload/update/f," + md5 + ",5.p";
+    EXPECT_TRUE(engine.verifyCachedFile(unit));
+    unit.url = "H,x/coredownload/update/f," + md5 + ",6.p";
     EXPECT_FALSE(engine.verifyCachedFile(unit));
     unit.url = "H/coredownload/update/f," + md5;
     EXPECT_FALSE(engine.verifyCachedFile(unit));
@@ -406,7 +409,9 @@ TEST(Apply, InstallsEveryFileAndRecordsTheVersion)
     EXPECT_LE(indices.back(), 5);
 }
 
-TEST(Apply, DamagedOrUnpackableFilesFailTheUpdate)
+// Every digest is checked before the first change: one damaged file fails the update with the
+// installation as it was, obsolete files included, and nothing unpacked.
+TEST(Apply, DamagedFileFailsTheUpdateBeforeAnyChange)
 {
     Checked c("ver=1.0.3", "1.0.4");
     const std::string good = gzipBytes("good");
@@ -414,6 +419,9 @@ TEST(Apply, DamagedOrUnpackableFilesFailTheUpdate)
     c.cache("good.txt.gz", good);
     c.cache("cut.bin.gz", cut);
     c.cache("late.txt.gz", good);
+    writeFile(c.inst.file("good.txt"), "old good");
+    writeFile(c.inst.file("old.txt"), "obsolete");
+    writeFile(c.inst.file("deletefile.list"), "old.txt");
     c.inst.planList(listLine("good.txt.gz", good) + "\n" + listLine("cut.bin.gz", cut) + "\n" +
                     listLine("late.txt.gz", good) + "\n");
     c.cache("late.txt.gz", gzipBytes("altered after download"));
@@ -421,41 +429,112 @@ TEST(Apply, DamagedOrUnpackableFilesFailTheUpdate)
     c.inst.engine().applyUpdate();
 
     EXPECT_EQ(c.inst.record().last(), AssetsManager::UPDATE_FAILED);
-    const std::map<std::string, int> expected = {{"cut.bin", AssetsManager::FAIL_UNPACK},
-                                                 {"late.txt", AssetsManager::FAIL_DIGEST}};
-    EXPECT_EQ(c.inst.engine().failedFiles(), expected);
-    EXPECT_EQ(readFile(c.inst.file("good.txt")), "good");
+    EXPECT_EQ(c.inst.engine().failedFiles(), (std::map<std::string, int>{{"late.txt", AssetsManager::FAIL_DIGEST}}));
+    EXPECT_EQ(readFile(c.inst.file("good.txt")), "old good");
+    EXPECT_FALSE(exists(c.inst.file("cut.bin")));
+    EXPECT_EQ(readFile(c.inst.file("old.txt")), "obsolete");
     EXPECT_EQ(readFile(c.inst.file("version.txt")), "ver=1.0.3");
-    EXPECT_FALSE(exists(c.inst.file("caches/1.0.4/cut.bin.gz")));
+    EXPECT_TRUE(c.inst.record().files.empty());
+    // Only the damaged file goes, to be downloaded again; nothing was unpacked.
     EXPECT_FALSE(exists(c.inst.file("caches/1.0.4/late.txt.gz")));
+    EXPECT_EQ(readFile(c.inst.file("caches/1.0.4/good.txt.gz")), good);
+    EXPECT_EQ(readFile(c.inst.file("caches/1.0.4/cut.bin.gz")), cut);
+    EXPECT_FALSE(exists(c.inst.file("caches/1.0.4/good.txt")));
     const std::string log = logSinceMark();
-    EXPECT_NE(log.find("failed to uncompress file: caches/1.0.4/cut.bin.gz \n"), std::string::npos);
     EXPECT_NE(log.find("failed to compare md5 file: caches/1.0.4/late.txt.gz \n"), std::string::npos);
+    EXPECT_EQ(log.find("beginning delete old files"), std::string::npos);
     EXPECT_FALSE(c.inst.engine().needUpdate());
 }
 
-// Large files are digested while they are unpacked; the verdicts stay those of one step after
-// the other.
-TEST(Apply, LargeFilesAreCheckedAndUnpackedAlike)
+// An entry recorded before installation begins (a name planning refused) fails the update the
+// same way, without a digest pass.
+TEST(Apply, FailureRecordedByPlanningFailsBeforeAnyChange)
 {
     Checked c("ver=1.0.3", "1.0.4");
-    const std::string big = TestSupport::randomBytes(9 << 20, 11);
-    const std::string packed = gzipBytes(big);
-    c.cache("big.bin.gz", packed);
-    c.cache("altered.bin.p", big);
-    c.inst.planList(listLine("big.bin.gz", packed) + "\n" + listLine("altered.bin.p", big) + "\n");
-    std::string altered = big;
-    altered[12345] ^= 1;
-    c.cache("altered.bin.p", altered);
+    const std::string good = gzipBytes("good");
+    c.cache("good.txt.gz", good);
+    writeFile(c.inst.file("old.txt"), "obsolete");
+    writeFile(c.inst.file("deletefile.list"), "old.txt");
+    c.inst.planList(listLine("good.txt.gz", good) + "\n" + listLine("a/CON.txt.gz", good) + "\n");
+    ASSERT_FALSE(c.inst.engine().failedFiles().empty()) << "planning records the refused name";
     c.inst.engine().applyUpdate();
 
     EXPECT_EQ(c.inst.record().last(), AssetsManager::UPDATE_FAILED);
+    EXPECT_FALSE(exists(c.inst.file("good.txt")));
+    EXPECT_EQ(readFile(c.inst.file("old.txt")), "obsolete");
+    EXPECT_EQ(readFile(c.inst.file("version.txt")), "ver=1.0.3");
+    EXPECT_EQ(readFile(c.inst.file("caches/1.0.4/good.txt.gz")), good);
+}
+
+// With every digest good, a file that cannot be unpacked keeps the Part's handling: the others
+// are installed, old files removed, the update fails.
+TEST(Apply, UnpackableFileFailsTheUpdateAfterTheOthers)
+{
+    Checked c("ver=1.0.3", "1.0.4");
+    const std::string good = gzipBytes("good");
+    const std::string cut = gzipBytes(TestSupport::randomBytes(50000, 3)).substr(0, 20000);
+    c.cache("good.txt.gz", good);
+    c.cache("cut.bin.gz", cut);
+    writeFile(c.inst.file("old.txt"), "obsolete");
+    writeFile(c.inst.file("deletefile.list"), "old.txt");
+    c.inst.planList(listLine("good.txt.gz", good) + "\n" + listLine("cut.bin.gz", cut) + "\n");
+    markLog();
+    c.inst.engine().applyUpdate();
+
+    EXPECT_EQ(c.inst.record().last(), AssetsManager::UPDATE_FAILED);
+    EXPECT_EQ(c.inst.engine().failedFiles(), (std::map<std::string, int>{{"cut.bin", AssetsManager::FAIL_UNPACK}}));
+    EXPECT_EQ(readFile(c.inst.file("good.txt")), "good");
+    EXPECT_FALSE(exists(c.inst.file("old.txt")));
+    EXPECT_EQ(readFile(c.inst.file("version.txt")), "ver=1.0.3");
+    EXPECT_FALSE(exists(c.inst.file("caches/1.0.4/cut.bin.gz")));
+    EXPECT_NE(logSinceMark().find("failed to uncompress file: caches/1.0.4/cut.bin.gz \n"), std::string::npos);
+}
+
+// The digest pass runs on two threads; its verdicts are those of one file after the other, for
+// a good and a damaged large file alike.
+class LargeFiles : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(LargeFiles, AreCheckedAlike)
+{
+    const bool alter = GetParam();
+    Checked c("ver=1.0.3", "1.0.4");
+    const std::string big = TestSupport::randomBytes(9 << 20, 11);
+    const std::string packed = gzipBytes(big);
+    std::string list;
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "small" + std::to_string(i) + ".txt.gz";
+        c.cache(name, gzipBytes(name));
+        list += listLine(name, gzipBytes(name)) + "\n";
+    }
+    c.cache("big.bin.gz", packed);
+    c.cache("altered.bin.p", big);
+    c.inst.planList(list + listLine("big.bin.gz", packed) + "\n" + listLine("altered.bin.p", big) + "\n");
+    if (alter) {
+        std::string altered = big;
+        altered[12345] ^= 1;
+        c.cache("altered.bin.p", altered);
+    }
+    c.inst.engine().applyUpdate();
+
+    if (!alter) {
+        EXPECT_EQ(c.inst.record().last(), AssetsManager::FINISHED);
+        EXPECT_TRUE(readFile(c.inst.file("big.bin")) == big);
+        EXPECT_TRUE(readFile(c.inst.file("altered.bin")) == big);
+        EXPECT_EQ(readFile(c.inst.file("small5.txt")), "small5.txt.gz");
+        return;
+    }
+    EXPECT_EQ(c.inst.record().last(), AssetsManager::UPDATE_FAILED);
     EXPECT_EQ(c.inst.engine().failedFiles(), (std::map<std::string, int>{{"altered.bin", AssetsManager::FAIL_DIGEST}}));
-    EXPECT_TRUE(readFile(c.inst.file("big.bin")) == big);
+    EXPECT_FALSE(exists(c.inst.file("big.bin")));
     EXPECT_FALSE(exists(c.inst.file("altered.bin")));
-    EXPECT_FALSE(exists(c.inst.file("caches/1.0.4/altered.bin")));
+    EXPECT_FALSE(exists(c.inst.file("caches/1.0.4/big.bin")));
+    EXPECT_TRUE(exists(c.inst.file("caches/1.0.4/big.bin.gz")));
     EXPECT_FALSE(exists(c.inst.file("caches/1.0.4/altered.bin.p")));
 }
+
+INSTANTIATE_TEST_SUITE_P(GoodOrAltered, LargeFiles, ::testing::Bool());
 
 TEST(Apply, FolderAtTheDestinationIsReportedAndTheVersionKept)
 {

@@ -118,6 +118,86 @@ TEST_F(WelcomePage, EmptyPageIsCachedAndTheNextRunShowsTheDefault)
     EXPECT_TRUE(LauncherProbe(next).welcomeBrowser()->toPlainText().contains(kDefaultPlain));
 }
 
+// Answers every request with a body that does not end (tests/servers/endless_server.py).
+class EndlessServer : public TestSupport::ServerProcess
+{
+public:
+    EndlessServer()
+    {
+        const int port = TestSupport::freePort();
+        start("python3",
+              {TestSupport::sourceDir() + "/tests/servers/endless_server.py", "--port", std::to_string(port)}, port);
+    }
+};
+
+// A wiki whose page has moved, and answers that are not a welcome page. Only a page reached in at
+// most two redirects over http, answered 200 with at most 1 MiB, replaces the cached page.
+TEST_F(WelcomePage, OnlyAWholePageAnswered200WithinTwoRedirectsReplacesTheCache)
+{
+    TestSupport::TempDir root;
+    TestSupport::writeFile(root.file("good.html"), "<p>moved page</p>");
+    TestSupport::writeFile(root.file("limit.html"), "<p>" + std::string(1024 * 1024 - 8, 'x') + "</p>");
+    TestSupport::writeFile(root.file("big.html"), "<p>" + std::string(2 * 1024 * 1024, 'x') + "</p>");
+    TestSupport::NginxServer wiki(root.path(), "location = /moved1 { return 301 /good.html; }\n"
+                                               "location = /moved2 { return 301 /moved1; }\n"
+                                               "location = /moved3 { return 301 /moved2; }\n"
+                                               "location = /loop { return 301 /loop; }\n"
+                                               "location = /to-ftp { return 301 ftp://127.0.0.1/good.html; }\n"
+                                               "location = /to-file { return 301 file:///etc/passwd; }\n"
+                                               "location = /no-content { return 204; }\n"
+                                               "location = /error { return 500 \"<p>error page</p>\"; }\n");
+    EndlessServer endless;
+
+    const std::string kept = "<p>cached page</p>";
+    struct Case
+    {
+        std::string url;
+        std::string shown; // what the page shows in the end (plain text, a prefix for long pages)
+    };
+    const std::string base = wiki.baseUrl();
+    const Case cases[] = {
+        {base + "/moved2", "moved page"},        // two redirects are followed
+        {base + "/limit.html", "xxxx"},          // exactly 1 MiB is still a page
+        {base + "/moved3", "cached page"},       // a third is not
+        {base + "/loop", "cached page"},         //
+        {base + "/to-ftp", "cached page"},       // nor one to another scheme
+        {base + "/to-file", "cached page"},      //
+        {base + "/missing.html", "cached page"}, // 404
+        {base + "/error", "cached page"},        // 500 with a body
+        {base + "/no-content", "cached page"},   // a success, but not the page
+    };
+    // Past 1 MiB the transfer itself is stopped: the page is never held whole.
+    const std::string tooLong[] = {
+        base + "/big.html",          // its length announced
+        endless.baseUrl() + "/page", // without end
+    };
+    const auto fetch = [&](const std::string& url, const std::string& shown) {
+        SCOPED_TRACE(url);
+        InstallDir::instance().reset();
+        seedCache(kept);
+        Orvane::LauncherUrls urls = LauncherTest::serverUrls(base);
+        urls.welcomePageUrl = url;
+        QNetworkReply::NetworkError error = QNetworkReply::NoError;
+        {
+            Launcher window(urls);
+            QObject::connect(LauncherProbe(window).network(), &QNetworkAccessManager::finished,
+                             [&error](QNetworkReply* reply) { error = reply->error(); });
+            waitForReply(window);
+            const QString plain = LauncherProbe(window).welcomeBrowser()->toPlainText();
+            EXPECT_TRUE(plain.startsWith(QString::fromStdString(shown))) << plain.left(40).toStdString();
+        }
+        if (shown == "cached page")
+            EXPECT_EQ(cached(), kept);
+        else
+            EXPECT_EQ(cached().substr(0, 3 + shown.size()), "<p>" + shown);
+        return error;
+    };
+    for (const Case& c : cases)
+        fetch(c.url, c.shown);
+    for (const std::string& url : tooLong)
+        EXPECT_EQ(fetch(url, "cached page"), QNetworkReply::OperationCanceledError) << url;
+}
+
 // Receives what the page would open in the system's browser or hand to another program.
 class OpenedUrls : public QObject
 {

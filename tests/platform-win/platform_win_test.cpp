@@ -5,6 +5,8 @@
 // It also acts as its own helper process, started through shellOpen:
 //   --child <report file> <guard name> <arguments...>   writes the guard's answer and its arguments
 //   --hold <ready file> <release file>                  runs until the release file appears
+//   --lock <lock file> <ready file> <die file>          takes the file lock, then is terminated
+//                                                       without unlocking once the die file appears
 
 #include "platform/platform.h"
 
@@ -15,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <windows.h>
 
 namespace {
 
@@ -102,6 +105,19 @@ int runHold(int argc, char** argv)
     return 0;
 }
 
+int runLock(int argc, char** argv)
+{
+    if (argc < 5)
+        return 2;
+    Platform::FileLock lock;
+    const bool acquired = Platform::lockFileExclusive(argv[2], lock) == Platform::LockResult::Acquired;
+    writeFile(argv[3], acquired ? "acquired" : "failed");
+    waitForFile(argv[4], 60);
+    // Killed, as by the task manager: no unlock, no clean-up of any kind.
+    TerminateProcess(GetCurrentProcess(), 9);
+    return 3;
+}
+
 void testSplitCommandLine()
 {
     struct Case
@@ -186,6 +202,42 @@ void testCopyAndMove()
     check(!Platform::moveFileReplacing("move-src.txt", "move-dst.txt"), "moveFileReplacing of a missing source fails");
 }
 
+// The installation's lock: one holder at a time, also within one process, and released by the
+// system when its holder is terminated.
+void testFileLock(const std::string& exe)
+{
+    Platform::FileLock first;
+    Platform::FileLock second;
+    check(Platform::lockFileExclusive("update.lock", first) == Platform::LockResult::Acquired &&
+              Platform::pathExists("update.lock"),
+          "lockFileExclusive creates and locks the file");
+    check(Platform::lockFileExclusive("update.lock", second) == Platform::LockResult::Busy && second.handle == -1,
+          "a second lock of the file in this process is Busy");
+    Platform::unlockFile(first);
+    check(first.handle == -1 && Platform::lockFileExclusive("update.lock", second) == Platform::LockResult::Acquired,
+          "unlockFile releases it");
+    Platform::unlockFile(second);
+    Platform::FileLock missing;
+    check(Platform::lockFileExclusive("no-such-dir\\update.lock", missing) == Platform::LockResult::Failed,
+          "a lock file in a missing folder Fails");
+
+    const bool holding = Platform::shellOpen(exe, "--lock child.lock lock.ready lock.die") > 32 &&
+                         waitForFile("lock.ready", 30) && readFile("lock.ready") == "acquired";
+    check(holding, "a child process takes the lock");
+    Platform::FileLock probe;
+    check(holding && Platform::lockFileExclusive("child.lock", probe) == Platform::LockResult::Busy,
+          "the lock a child process holds is Busy here");
+    writeFile("lock.die", "go");
+    bool freed = false;
+    for (int i = 0; holding && i < 600 && !freed; ++i) {
+        freed = Platform::lockFileExclusive("child.lock", probe) == Platform::LockResult::Acquired;
+        if (!freed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    check(freed, "the lock is free once its holder has been terminated");
+    Platform::unlockFile(probe);
+}
+
 void testGuardAndShell(const std::string& exe)
 {
     const std::string guard = "mosslark_wine_test_guard";
@@ -227,11 +279,14 @@ int main(int argc, char** argv)
         return runChild(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "--hold") == 0)
         return runHold(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "--lock") == 0)
+        return runLock(argc, argv);
 
     testSplitCommandLine();
     testPathsAndAttributes();
     testCopyAndMove();
     testGuardAndShell(Platform::executablePath());
+    testFileLock(Platform::executablePath());
 
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -342,6 +345,53 @@ TEST(Platform, GuardThatCannotBeCreatedIsNotAlreadyExists)
     ASSERT_EQ(::mkdir(lockFileOf(name).c_str(), 0700), 0);
     EXPECT_EQ(Platform::acquireSingleInstanceGuard(name), Platform::GuardResult::Failed);
     ::rmdir(lockFileOf(name).c_str());
+}
+
+// Another local user who puts something under the lock file's name first, and keeps it locked,
+// must not keep this user's launcher from starting: it is not this user's guard, so the
+// launcher goes on as with a guard that cannot be created. Each is locked by another open file
+// so that treating it as the guard would answer AlreadyExists.
+TEST(Platform, GuardPlacedByAnotherUserIsNotHeld)
+{
+    TempDir dir;
+    const std::string target = dir.file("target");
+    writeFileWithMode(target, "", 0600);
+    struct Case
+    {
+        const char* what;
+        std::function<bool(const std::string&)> place; // false: cannot be set up here
+    };
+    const Case cases[] = {
+        {"link to a file of this user",
+         [&](const std::string& lock) { return ::symlink(target.c_str(), lock.c_str()) == 0; }},
+        {"named pipe", [](const std::string& lock) { return ::mkfifo(lock.c_str(), 0666) == 0; }},
+        // Only root can give a file to another user; everyone else skips this case.
+        {"file of another user",
+         [](const std::string& lock) {
+             writeFileWithMode(lock, "", 0666);
+             return ::geteuid() == 0 && ::chown(lock.c_str(), 65534, 65534) == 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = uniqueGuardName("foreign");
+        const std::string lock = lockFileOf(name);
+        if (!c.place(lock)) {
+            ::unlink(lock.c_str());
+            std::printf("[  SKIPPED ] %s: cannot be set up as this user\n", c.what);
+            continue;
+        }
+        const int holder = ::open(lock.c_str(), O_RDWR | O_NONBLOCK);
+        ASSERT_GE(holder, 0);
+        EXPECT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+
+        EXPECT_EQ(Platform::acquireSingleInstanceGuard(name), Platform::GuardResult::Failed);
+        struct stat st;
+        ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) << "what was placed is left as it was";
+        ::close(holder);
+        ::unlink(lock.c_str());
+    }
 }
 
 // ---- shell open ---------------------------------------------------------------------------

@@ -366,11 +366,10 @@ INSTANTIATE_TEST_SUITE_P(
                    BadInput{"LeadingBlank", treeWith(" lead.txt"), 1, "begins or ends with a blank"},
                    BadInput{"TrailingBlank", treeWith("sub/trail.txt "), 1, "begins or ends with a blank"},
                    BadInput{"Tab", treeWith("tab\t.txt"), 1, "control character"},
-                   BadInput{"Space", treeWith("two words.txt"), 1, "contains a space"},
-                   BadInput{"Hash", treeWith("a#b.txt"), 1, "contains \"#\""},
+                   BadInput{"BlankEndsAFolder", treeWith("two /words.txt"), 1, "ends in \".\" or a blank"},
+                   BadInput{"DotEndsAFolder", treeWith("dir./a.txt"), 1, "ends in \".\" or a blank"},
+                   BadInput{"DotEndsTheName", treeWith("sub/a."), 1, "ends in \".\" or a blank"},
                    BadInput{"QuestionMark", treeWith("a?b.txt"), 1, "contains \"?\""},
-                   BadInput{"Percent", treeWith("100%.txt"), 1, "contains \"%\""},
-                   BadInput{"NonAscii", treeWith("caf\xc3\xa9.txt"), 1, "non-ASCII"},
                    BadInput{"Asterisk", treeWith("a*b.txt"), 1, "contains \"*\" (Windows forbids it"},
                    BadInput{"Pipe", treeWith("a|b.txt"), 1, "contains \"|\" (Windows forbids it"},
                    BadInput{"LessThan", treeWith("a<b.txt"), 1, "contains \"<\" (Windows forbids it"},
@@ -378,8 +377,11 @@ INSTANTIATE_TEST_SUITE_P(
                    BadInput{"DoubleQuote", treeWith("a\"b.txt"), 1, "contains '\"' (Windows forbids it"},
                    BadInput{"DeviceName", treeWith("sub/nul.txt"), 1, "keeps for a device"},
                    BadInput{"DeviceNameFolder", treeWith("Com1/a.txt"), 1, "keeps for a device"},
+                   BadInput{"DeviceNameWithSuperscriptDigit", treeWith("lpt\xc2\xb2.log"), 1, "keeps for a device"},
                    BadInput{"CaseClash", treeWithTwo("Readme.txt", "README.txt"), 1, "differ only in letter case"},
                    BadInput{"FolderCaseClash", treeWithTwo("Data/a.txt", "data/b.txt"), 1,
+                            "differ only in letter case"},
+                   BadInput{"NonAsciiCaseClash", treeWithTwo("Donn\xc3\xa9" "es/a.txt", "DONN\xc3\x89" "ES/b.txt"), 1,
                             "differ only in letter case"},
                    BadInput{"FileBesidePackedName", treeWithTwo("bin/app.dat", "bin/app.dat.gz"), 1, "download cache"},
                    BadInput{"FileBesidePackedNameInOtherCase", treeWithTwo("app.dat", "APP.dat.gz"), 1,
@@ -480,11 +482,11 @@ TEST(ReleaseBuilder, WritesAndRemovesNothingThroughALinkInTheRepository)
 TEST(ReleaseBuilder, ReportsEveryProblemAtOnce)
 {
     TempDir dir;
-    writeFile(dir.file("tree/a b.txt"), "x");
-    writeFile(dir.file("tree/c#d.txt"), "x");
+    writeFile(dir.file("tree/a?b.txt"), "x");
+    writeFile(dir.file("tree/c./d.txt"), "x");
     std::string output;
     EXPECT_EQ(runRelease(releaseArgs(dir, "1.2"), &output), 1);
-    for (const char* expected : {"at least three", "contains a space", "contains \"#\"", "nothing was written"})
+    for (const char* expected : {"at least three", "contains \"?\"", "ends in \".\"", "nothing was written"})
         EXPECT_NE(output.find(expected), std::string::npos) << expected << " in:\n" << output;
     EXPECT_FALSE(fs::exists(dir.file("www")));
 }

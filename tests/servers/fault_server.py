@@ -13,13 +13,22 @@ Usage: fault_server.py --port N --root DIR   (listens on 127.0.0.1 only)
                            before offset n are sent, then the socket is closed. An answer that
                            starts at or after offset n (a resumed request) is sent whole.
   /stall/<file>            200 with Content-Length, then one byte every 0.5 s (below 30 B/s).
-  /status/<code>           that status with a short text body (404, 500, 416, ...).
+  /status/<code>[/...]     that status with a short text body (404, 500, 416, ...); what follows
+                           the code is ignored, so the route can stand for a whole host.
+  /moved/<file>            301 to /plain/<file> with a small HTML body.
+  /html[/...]              200 with a small HTML page (text/html), whatever the rest of the path.
   /redirect/<n>/<file>     302 to /redirect/<n-1>/<file>; /redirect/0/<file> is /ranged/<file>.
   /goto?to=<url>           302 to the given (percent-encoded) address, any scheme.
-  /empty                   200 with Content-Length: 0.
+  /empty[/...]             200 with Content-Length: 0.
   /overlong/<file>         Content-Length of the file, then the file followed by 64 extra bytes;
                            the connection is closed afterwards.
   /nolength/<file>         200 without Content-Length, body delimited by closing the connection.
+  /endless/length[/...]    200 announcing a Content-Length of 1 TiB, then "E" bytes without end,
+  /endless/nolength[/...]  about 6 MB/s; the same without Content-Length. A Range header is
+                           ignored. The server stops after 512 MiB (80 s), a safety net only.
+  /ignorerange/<file>      like /ranged for the range probe's "bytes=0-1" (206); every other Range
+                           header is ignored: 200 with the whole file.
+  /repeat/<n>/<file>       200 with Content-Length n: the file's bytes repeated, cut at n bytes.
   /silent                  reads the request and never answers (closes after 60 s).
   /requests                text/plain log of every request so far, one line each:
                            "<path> range=<Range header or ->" (this request itself not included).
@@ -38,6 +47,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 ROOT = "."
 LOG = []
 LOG_LOCK = threading.Lock()
+ENDLESS_LIMIT = 512 << 20
+CHUNK = 64 << 10
 
 
 def parse_range(header, size):
@@ -67,6 +78,16 @@ class Handler(BaseHTTPRequestHandler):
             return None
         with open(path, "rb") as f:
             return f.read()
+
+    def send_body(self, code, body, content_type=None, location=None):
+        self.send_response(code)
+        if content_type:
+            self.send_header("Content-Type", content_type)
+        if location:
+            self.send_header("Location", location)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
 
     def send_status(self, code):
         body = ("status %d\n" % code).encode()
@@ -120,17 +141,52 @@ class Handler(BaseHTTPRequestHandler):
         if route == "requests":
             with LOG_LOCK:
                 body = "".join(line + "\n" for line in LOG).encode()
-            self.send_response(200)
-            self.send_header("Content-Type", "text/plain")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+            self.send_body(200, body, "text/plain")
         elif route == "empty":
             self.send_response(200)
             self.send_header("Content-Length", "0")
             self.end_headers()
         elif route == "status":
-            self.send_status(int(rest) if rest.isdigit() else 500)
+            code = rest.split("/", 1)[0]
+            self.send_status(int(code) if code.isdigit() else 500)
+        elif route == "html":
+            self.send_body(200, b"<!DOCTYPE html>\n<html><head><title>Not here</title></head>\n"
+                           b"<body><p>Nothing here.</p></body></html>\n", "text/html")
+        elif route == "moved":
+            body = b"<html><body><a href=\"/plain/%s\">moved</a></body></html>\n" % rest.encode()
+            self.send_body(301, body, "text/html", location="/plain/%s" % rest)
+        elif route == "endless":
+            self.send_response(200)
+            if rest.split("/", 1)[0] == "length":
+                self.send_header("Content-Length", str(1 << 40))
+            else:
+                self.send_header("Connection", "close")
+            self.end_headers()
+            chunk = b"E" * CHUNK
+            try:
+                for _ in range(ENDLESS_LIMIT // CHUNK):
+                    self.wfile.write(chunk)
+                    time.sleep(0.01)
+            except OSError:
+                pass
+            self.close_connection = True
+        elif route == "repeat":
+            count, _, rel = rest.partition("/")
+            data = self.read_file(rel)
+            if data is None or not data or not count.isdigit():
+                return self.send_status(404)
+            n = int(count)
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            block = data * max(1, CHUNK // len(data))
+            try:
+                while n > 0:
+                    piece = block[:n]
+                    self.wfile.write(piece)
+                    n -= len(piece)
+            except OSError:
+                self.close_connection = True
         elif route == "silent":
             time.sleep(60)
             self.close_connection = True
@@ -167,6 +223,11 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send_status(404)
             if route == "ranged":
                 self.send_ranged(data)
+            elif route == "ignorerange":
+                if (self.headers.get("Range") or "").strip() == "bytes=0-1":
+                    self.send_ranged(data)
+                else:
+                    self.send_body(200, data)
             elif route == "plain":
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(data)))

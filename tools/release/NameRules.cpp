@@ -1,5 +1,10 @@
 #include "NameRules.h"
 
+#include "util/PathRules.h"
+
+#include <QString>
+
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -10,20 +15,6 @@ namespace {
 bool isLetterOrDigit(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// "CON", "NUL.txt", "com1.dat": Windows opens the device, whatever the suffix, instead of a file.
-bool isWindowsDeviceName(const std::string& component)
-{
-    std::string stem = component.substr(0, component.find('.'));
-    for (char& c : stem) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL")
-        return true;
-    return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) && stem[3] >= '1' &&
-           stem[3] <= '9';
 }
 
 std::vector<std::string> splitAt(const std::string& text, char delimiter)
@@ -80,12 +71,12 @@ std::string NameRules::fileNameProblem(const std::string& name)
 {
     if (name.empty())
         return "is empty";
-    if (name[0] == '/')
-        return "begins with \"/\"";
+    // The launcher reads a name as bytes, but Windows stores it in UTF-16 and the case checks
+    // here need letters.
+    if (!isValidUtf8(name))
+        return "is not valid UTF-8";
     for (char c : name) {
         const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte >= 0x80)
-            return "contains a non-ASCII byte (names go into URLs unescaped)";
         if (c == '\r' || c == '\n')
             return "contains a line break (update lists are one entry per line)";
         if (byte < 0x20 || byte == 0x7f)
@@ -102,11 +93,8 @@ std::string NameRules::fileNameProblem(const std::string& name)
         {',', "contains \",\" (it separates the fields of an update list and the names of \"deletefile.list\")"},
         {'\\', "contains \"\\\" (the launcher reads it as a folder separator)"},
         {':', "contains \":\" (the launcher takes it for a drive letter, and Windows forbids it)"},
-        {' ', "contains a space (names go into URLs unescaped)"},
-        {'#', "contains \"#\" (names go into URLs unescaped)"},
-        {'?', "contains \"?\" (names go into URLs unescaped)"},
-        {'%', "contains \"%\" (names go into URLs unescaped)"},
         // Windows cannot create such a file: every update that carries it would fail.
+        {'?', "contains \"?\" (Windows forbids it in file names)"},
         {'<', "contains \"<\" (Windows forbids it in file names)"},
         {'>', "contains \">\" (Windows forbids it in file names)"},
         {'"', "contains '\"' (Windows forbids it in file names)"},
@@ -117,16 +105,10 @@ std::string NameRules::fileNameProblem(const std::string& name)
         if (name.find(rule.c) != std::string::npos)
             return rule.why;
     }
-    for (const std::string& component : splitAt(name, '/')) {
-        if (component.empty())
-            return "has an empty path component";
-        if (component == "..")
-            return "has a \"..\" component";
-        if (component == ".")
-            return "has a \".\" component";
-        if (isWindowsDeviceName(component))
-            return "has the component " + quoted(component) + ", a name that Windows keeps for a device";
-    }
+    // The launcher's own rule, so that it installs every name this tool accepts.
+    std::string reason;
+    if (PathRules::checkName(name, &reason) != PathRules::Verdict::Safe)
+        return reason;
     return std::string();
 }
 
@@ -156,14 +138,59 @@ std::string NameRules::fullPackUrlProblem(const std::string& url)
     return std::string();
 }
 
-std::string NameRules::lowerCase(const std::string& text)
+std::string NameRules::foldCase(const std::string& text)
 {
+    if (isValidUtf8(text))
+        return QString::fromUtf8(text.data(), static_cast<int>(text.size())).toCaseFolded().toUtf8().toStdString();
     std::string lowered = text;
     for (char& c : lowered) {
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     }
     return lowered;
+}
+
+bool NameRules::isValidUtf8(const std::string& text)
+{
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        int length = 0;
+        uint32_t code = 0;
+        uint32_t least = 0;
+        if (lead >= 0xc2 && lead <= 0xdf) {
+            length = 2;
+            code = lead & 0x1f;
+            least = 0x80;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            length = 3;
+            code = lead & 0x0f;
+            least = 0x800;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            length = 4;
+            code = lead & 0x07;
+            least = 0x10000;
+        } else {
+            return false;
+        }
+        if (size - i < static_cast<std::size_t>(length))
+            return false;
+        for (int k = 1; k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+            if ((next & 0xc0) != 0x80)
+                return false;
+            code = (code << 6) | (next & 0x3f);
+        }
+        if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+            return false;
+        i += static_cast<std::size_t>(length);
+    }
+    return true;
 }
 
 std::string NameRules::quoted(const std::string& text)

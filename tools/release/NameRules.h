@@ -16,16 +16,23 @@ public:
     // One folder name of letters, digits, ".", "-" and "_" that does not begin with ".".
     static std::string channelProblem(const std::string& channel);
 
-    // An installed relative path with "/" separators that fits into an update list line, a URL
-    // (unescaped) and a "deletefile.list" entry, and that the launcher installs where it says.
+    // An installed relative path of valid UTF-8 with "/" separators that fits into an update list
+    // line and a "deletefile.list" entry, that the launcher's name rule (PathRules) accepts, and
+    // that Windows can create. Spaces inside it, "#", "%" and letters beyond ASCII are fine: the
+    // launcher percent-encodes them in its URLs.
     static std::string fileNameProblem(const std::string& name);
 
     // An http(s) address with "/coredownload/" followed by at least one character: the launcher
     // takes what comes before "coredownload/" as an extra update host.
     static std::string fullPackUrlProblem(const std::string& url);
 
-    // ASCII letters lowered; every other byte unchanged (Windows folds only these for our names).
-    static std::string lowerCase(const std::string& text);
+    // The text with Unicode case folding ("Données" and "DONNÉES" fold alike, as Windows
+    // compares them); text that is not valid UTF-8 has only its ASCII letters lowered.
+    static std::string foldCase(const std::string& text);
+
+    // True when the text is well-formed UTF-8 (no overlong forms, surrogates or code points
+    // beyond U+10FFFF).
+    static bool isValidUtf8(const std::string& text);
 
     // The text in double quotes with bytes outside printable ASCII shown as \xNN, for messages.
     static std::string quoted(const std::string& text);

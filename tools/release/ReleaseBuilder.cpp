@@ -192,7 +192,7 @@ void ReleaseBuilder::collectRemovedNames()
             // old spelling after the update would remove the new file.
             if (_tree.containsIgnoringCase(file.name))
                 continue;
-            const std::string lowered = NameRules::lowerCase(file.name);
+            const std::string lowered = NameRules::foldCase(file.name);
             // Never the launcher's own version record or the list itself.
             if (lowered == "version.txt" || lowered == kDeleteListName)
                 continue;
@@ -269,10 +269,11 @@ bool ReleaseBuilder::packAll(RepositoryWriter& writer, std::string& error)
         return false;
     }
 
-    writer.addPacked("deletefile.gz", "coredownload/update/" + _deleteListEntry.packedName(), _deleteListEntry.size);
+    writer.addPacked("deletefile.gz", "coredownload/update/" + _deleteListEntry.packedName(), _deleteListEntry.md5,
+                     _deleteListEntry.size);
     for (std::size_t i = 0; i < _entries.size(); ++i) {
         writer.addPacked("p" + std::to_string(i) + ".gz", "coredownload/update/" + _entries[i].packedName(),
-                         _entries[i].size);
+                         _entries[i].md5, _entries[i].size);
         _packedBytes += _entries[i].size;
     }
     return true;
@@ -396,6 +397,9 @@ int ReleaseBuilder::run()
         std::fprintf(stderr, "mosslark-release: the release was not written\n");
         return 1;
     }
+    for (const std::string& repaired : writer.repaired())
+        std::fprintf(stderr, "mosslark-release: %s did not have the MD5 and size of its name: written again\n",
+                     repaired.c_str());
     const std::string listFolder = "coredownload/" + _options.version + "/list";
     for (const std::string& removed : writer.pruneFolder(listFolder)) {
         // Launchers at that version now find no patch list: say so, and how to make one.

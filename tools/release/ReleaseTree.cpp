@@ -40,7 +40,7 @@ public:
 private:
     void claim(const std::string& spelling, const std::string& owner, bool folder, bool packed)
     {
-        const auto inserted = _claims.emplace(NameRules::lowerCase(spelling), Claim{spelling, owner, folder, packed});
+        const auto inserted = _claims.emplace(NameRules::foldCase(spelling), Claim{spelling, owner, folder, packed});
         if (inserted.second)
             return;
         const Claim& earlier = inserted.first->second;
@@ -155,7 +155,7 @@ bool ReleaseTree::scan(const std::string& root, std::vector<std::string>& proble
     std::sort(_files.begin(), _files.end(), [](const TreeFile& a, const TreeFile& b) { return a.name < b.name; });
     for (std::size_t i = 0; i < _files.size(); ++i) {
         _byName.emplace(_files[i].name, i);
-        _byLowerName.emplace(NameRules::lowerCase(_files[i].name), i);
+        _byLowerName.emplace(NameRules::foldCase(_files[i].name), i);
     }
     return ok;
 }
@@ -168,7 +168,7 @@ void ReleaseTree::validateForRelease(std::vector<std::string>& problems) const
         const std::string problem = NameRules::fileNameProblem(file.name);
         if (!problem.empty())
             problems.push_back("the name " + NameRules::quoted(file.name) + in + " " + problem);
-        const std::string lowered = NameRules::lowerCase(file.name);
+        const std::string lowered = NameRules::foldCase(file.name);
         if (lowered.rfind("caches/", 0) == 0) {
             problems.push_back(NameRules::quoted(file.name) + in +
                                ": the launcher keeps its download cache in the folder \"caches\" at the root and "
@@ -202,7 +202,7 @@ const TreeFile* ReleaseTree::find(const std::string& name) const
 
 bool ReleaseTree::containsIgnoringCase(const std::string& name) const
 {
-    return _byLowerName.count(NameRules::lowerCase(name)) != 0;
+    return _byLowerName.count(NameRules::foldCase(name)) != 0;
 }
 
 } // namespace ReleaseTool

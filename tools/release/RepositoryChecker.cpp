@@ -180,7 +180,7 @@ void RepositoryChecker::checkList(const std::string& path, const std::string& sh
             _problems.push_back(where + NameRules::quoted(name) + " is listed twice");
             continue;
         }
-        if (!lowerNames.insert(NameRules::lowerCase(name)).second)
+        if (!lowerNames.insert(NameRules::foldCase(name)).second)
             _problems.push_back(where + NameRules::quoted(name) +
                                 " differs only in letter case from another name (they clash on Windows)");
         if (name == "deletefile.list.gz")

@@ -3,6 +3,7 @@
 #include "NameRules.h"
 #include "RepositoryPath.h"
 #include "util/FileUtils.h"
+#include "util/MD5.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -86,19 +87,20 @@ bool RepositoryWriter::stageText(const std::string& leaf, const std::string& tex
     return ok;
 }
 
-void RepositoryWriter::addPacked(const std::string& leaf, const std::string& target, int64_t size)
+void RepositoryWriter::addPacked(const std::string& leaf, const std::string& target, const std::string& md5,
+                                 int64_t size)
 {
-    _packed.push_back(Staged{leaf, target, size});
+    _packed.push_back(Staged{leaf, target, md5, size});
 }
 
 void RepositoryWriter::addList(const std::string& leaf, const std::string& target)
 {
-    _lists.push_back(Staged{leaf, target, -1});
+    _lists.push_back(Staged{leaf, target, std::string(), -1});
 }
 
 void RepositoryWriter::setVersionDocument(const std::string& leaf, const std::string& target)
 {
-    _versionDocument = Staged{leaf, target, -1};
+    _versionDocument = Staged{leaf, target, std::string(), -1};
 }
 
 bool RepositoryWriter::place(const Staged& staged, bool durable, std::string& error)
@@ -111,15 +113,19 @@ bool RepositoryWriter::place(const Staged& staged, bool durable, std::string& er
         error = "cannot create " + NameRules::quoted(target.parent_path().string()) + ": " + status.message();
         return false;
     }
-    if (staged.size >= 0) {
-        // The name holds the MD5 and the size: a file of that name and size is this file. It is
-        // left alone, so mirrors and caches never see it change.
-        const std::uintmax_t present = fs::file_size(target, status);
-        if (!status && static_cast<int64_t>(present) == staged.size && fs::is_regular_file(target)) {
+    bool damaged = false;
+    if (staged.size >= 0 && fs::is_regular_file(target, status)) {
+        // The name holds the MD5 and the size: a file of that name whose bytes have them is this
+        // file. It is left alone, so mirrors and caches never see it change. One with other bytes
+        // (a broken copy, a disk fault) would fail every download of it, so it is written again.
+        std::string md5;
+        int64_t size = -1;
+        if (md5HexOfFile(target.string(), md5, size) && size == staged.size && md5 == staged.md5) {
             fs::remove(source, status);
             ++_packedKept;
             return true;
         }
+        damaged = true;
     }
     bool moved = false;
     if (durable) {
@@ -136,6 +142,8 @@ bool RepositoryWriter::place(const Staged& staged, bool durable, std::string& er
     }
     if (staged.size >= 0)
         ++_packedWritten;
+    if (damaged)
+        _repaired.push_back(staged.target);
     return true;
 }
 

@@ -29,8 +29,10 @@ public:
 
     // Registers a staged file for its place in the repository (`target`, relative to the
     // channel folder, "/" separated). A packed file is content-addressed: when one of that
-    // name and size is already in place it is kept and the staged copy dropped.
-    void addPacked(const std::string& leaf, const std::string& target, int64_t size);
+    // name is already in place and its bytes have the packed file's `md5` (lower case) and
+    // `size`, it is kept and the staged copy dropped; a damaged one is replaced by the staged
+    // copy and named in repaired().
+    void addPacked(const std::string& leaf, const std::string& target, const std::string& md5, int64_t size);
     void addList(const std::string& leaf, const std::string& target);
     void setVersionDocument(const std::string& leaf, const std::string& target);
 
@@ -52,13 +54,17 @@ public:
     // After commit(): counts of packed files put in place and of those already present.
     std::size_t packedWritten() const { return _packedWritten; }
     std::size_t packedKept() const { return _packedKept; }
+    // After commit(): the targets of packed files that were present under their name with other
+    // bytes and were written again (counted in packedWritten()), in the order written.
+    const std::vector<std::string>& repaired() const { return _repaired; }
 
 private:
     struct Staged
     {
         std::string leaf;
         std::string target;
-        int64_t size = -1;
+        std::string md5;   // packed files only
+        int64_t size = -1; // packed files only; -1 for lists and the version document
     };
 
     bool place(const Staged& staged, bool durable, std::string& error);
@@ -75,6 +81,7 @@ private:
     bool _committed = false;
     std::size_t _packedWritten = 0;
     std::size_t _packedKept = 0;
+    std::vector<std::string> _repaired;
 };
 
 } // namespace ReleaseTool
