@@ -2,6 +2,7 @@
 // window builds without a missing-pixmap warning, and a Chinese font is installed.
 
 #include "LauncherProbe.h"
+#include "SkinImageTable.h"
 #include "launcher/Skin.h"
 
 #include <QFontDatabase>
@@ -11,54 +12,8 @@
 
 namespace {
 
-struct Image
-{
-    const char* name;
-    int width;
-    int height;
-};
-
-// Every image of the three skins, at its size.
-const Image kImages[] = {
-    {"background_vorn.png", 650, 435},
-    {"icon_vorn.png", 32, 32},
-    {"closebtnnormal_vorn.png", 22, 22},
-    {"closebtnin_vorn.png", 22, 22},
-    {"closebtndown_vorn.png", 22, 22},
-    {"minbtnnormal_vorn.png", 22, 22},
-    {"minbtnin_vorn.png", 22, 22},
-    {"minbtndown_vorn.png", 22, 22},
-    {"configBtnNormal_vorn.png", 22, 22},
-    {"configBtnIn_vorn.png", 22, 22},
-    {"configBtnDown_vorn.png", 22, 22},
-    {"startgamebtnnormal_vorn.png", 128, 64},
-    {"startgamebtnin_vorn.png", 128, 64},
-    {"startgamebtndown_vorn.png", 128, 64},
-    {"updatagamebtnnormal_vorn.png", 64, 24},
-    {"updatagamebtnin_vorn.png", 64, 24},
-    {"updatagamebtndown_vorn.png", 64, 24},
-    {"progress_vorn.png", 8, 9},
-    {"progressbg_vorn.png", 390, 13},
-    {"background_keli.png", 914, 557},
-    {"icon_keli.png", 48, 48},
-    {"closebtnnormal_keli.png", 20, 20},
-    {"closebtnin_keli.png", 20, 20},
-    {"closebtndown_keli.png", 20, 20},
-    {"minbtnnormal_keli.png", 20, 20},
-    {"minbtnin_keli.png", 20, 20},
-    {"minbtndown_keli.png", 20, 20},
-    {"configBtnNormal_keli.png", 20, 20},
-    {"configBtnIn_keli.png", 20, 20},
-    {"configBtnDown_keli.png", 20, 20},
-    {"updatagamebtnnormal_keli.png", 93, 26},
-    {"updatagamebtnin_keli.png", 93, 26},
-    {"updatagamebtndown_keli.png", 93, 26},
-    {"progress_keli.png", 8, 9},
-    {"progressbg_keli.png", 370, 16},
-    {"background_drassel.png", 650, 435},
-    {"icon_drassel.png", 64, 64},
-    {"copyright.png", 16, 16},
-};
+using Image = TestSupport::SkinImageSpec;
+constexpr const auto& kImages = TestSupport::kSkinImages;
 
 QSize imageSize(const QString& path)
 {
