@@ -7,17 +7,32 @@
 //   bench_update plan LIST WORK_DIR
 //       Plans the update list LIST against the empty cache of WORK_DIR and prints
 //       "entries N seconds T".
+//   bench_update start LIST WORK_DIR
+//       Planning plus the batch start of LIST against the empty cache of WORK_DIR, as the engine
+//       runs them when the list has arrived, until the first unit's transfer begins at a server
+//       of this program's own. Prints "entries N seconds T idle_kib I peak_kib P" and exits.
 
 #include "autoupdate/AssetsManager.h"
 #include "autoupdate/MainThreadQueue.h"
 #include "util/FileUtils.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <curl/curl.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,15 +48,21 @@ double secondsSince(Clock::time_point start)
 }
 
 // Peak resident memory of this process in KiB, from the kernel's own bookkeeping.
-long peakResidentKiB()
+long statusKiB(const char* field)
 {
     std::ifstream status("/proc/self/status");
     std::string line;
+    const std::size_t length = std::strlen(field);
     while (std::getline(status, line)) {
-        if (line.compare(0, 6, "VmHWM:") == 0)
-            return std::stol(line.substr(6));
+        if (line.compare(0, length, field) == 0)
+            return std::stol(line.substr(length));
     }
     return -1;
+}
+
+long peakResidentKiB()
+{
+    return statusKiB("VmHWM:");
 }
 
 UpdateConfig launcherConfig(const std::string& base)
@@ -126,12 +147,129 @@ int runPlan(const std::string& listPath, const std::string& workDir)
     return 0;
 }
 
+// Lines of a file, counted through a small buffer so that the count costs no memory.
+std::size_t countLines(const std::string& path)
+{
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return 0;
+    std::size_t lines = 0;
+    char block[65536];
+    for (std::size_t got; (got = std::fread(block, 1, sizeof block, file)) > 0;) {
+        for (std::size_t i = 0; i < got; ++i)
+            lines += block[i] == '\n';
+    }
+    std::fclose(file);
+    return lines;
+}
+
+// A loopback HTTP server on its own thread: answers the range probe with 206 and, at the first
+// other request (the first unit's transfer), prints the figures and ends the process.
+class FirstTransferServer
+{
+public:
+    bool listenOnLoopback()
+    {
+        _socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (_socket < 0 || ::bind(_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(_socket, 8) != 0 || ::getsockname(_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return false;
+        port = ntohs(address.sin_port);
+        return true;
+    }
+
+    void serve(std::function<void()> onFirstTransfer)
+    {
+        std::thread([this, onFirstTransfer]() {
+            for (;;) {
+                const int client = ::accept(_socket, nullptr, nullptr);
+                if (client < 0)
+                    return;
+                std::string request;
+                char buffer[4096];
+                for (;;) {
+                    const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+                    if (got <= 0)
+                        break;
+                    request.append(buffer, static_cast<std::size_t>(got));
+                    const std::size_t end = request.find("\r\n\r\n");
+                    if (end == std::string::npos)
+                        continue;
+                    const std::string head = request.substr(0, end);
+                    request.erase(0, end + 4);
+                    if (head.find("Range: bytes=0-1") == std::string::npos)
+                        onFirstTransfer();
+                    const std::string answer =
+                        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-1/2\r\nContent-Length: 2\r\n\r\nok";
+                    if (::send(client, answer.data(), answer.size(), 0) < 0)
+                        break;
+                }
+                ::close(client);
+            }
+        }).detach();
+    }
+
+    int port = 0;
+
+private:
+    int _socket = -1;
+};
+
+int runStart(const std::string& listPath, const std::string& workDir)
+{
+    const std::size_t entries = countLines(listPath);
+    const QString absoluteList = QFileInfo(QString::fromStdString(listPath)).absoluteFilePath();
+    if (!QDir().mkpath(QString::fromStdString(workDir)) || !QDir::setCurrent(QString::fromStdString(workDir))) {
+        std::fprintf(stderr, "cannot enter %s\n", workDir.c_str());
+        return 2;
+    }
+    FirstTransferServer server;
+    if (!server.listenOnLoopback()) {
+        std::fprintf(stderr, "cannot listen on loopback\n");
+        return 2;
+    }
+    AssetsManager engine(launcherConfig("http://127.0.0.1:" + std::to_string(server.port)));
+    writeTextFile("caches/version.manifest", "<UpdateVersion>9.0.0</UpdateVersion>");
+    engine.onSuccess("", "", AssetsManager::VERSION_ID);
+    // The list arrives as the Downloader leaves it: a file in the cache, copied without passing
+    // through this process's memory.
+    QFile::remove("caches/project.manifest");
+    if (!QFile::copy(absoluteList, "caches/project.manifest")) {
+        std::fprintf(stderr, "cannot copy %s\n", listPath.c_str());
+        return 2;
+    }
+    const long idle = statusKiB("VmRSS:");
+    const Clock::time_point start = Clock::now();
+    server.serve([&entries, start, idle]() {
+        const double seconds = secondsSince(start);
+        std::printf("entries %zu seconds %.3f idle_kib %ld peak_kib %ld\n", entries, seconds, idle, peakResidentKiB());
+        std::fflush(stdout);
+        // The figures are taken: the other units do not matter, and neither does a clean end.
+        std::_Exit(0);
+    });
+    // What the engine does when the list has arrived: plan it, then start the batch.
+    engine.onSuccess("", "", AssetsManager::MANIFEST_ID);
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        MainThreadQueue::instance().drain();
+        if (secondsSince(start) > 120) {
+            std::fprintf(stderr, "no transfer began within 120 s\n");
+            return 1;
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: bench_update update INSTALL_DIR BASE_URL | plan LIST WORK_DIR\n");
+        std::fprintf(stderr,
+                     "usage: bench_update update INSTALL_DIR BASE_URL | plan LIST WORK_DIR | start LIST WORK_DIR\n");
         return 2;
     }
     curl_global_init(CURL_GLOBAL_ALL);
@@ -141,6 +279,8 @@ int main(int argc, char** argv)
         rc = runUpdate(argv[2], argv[3]);
     else if (mode == "plan")
         rc = runPlan(argv[2], argv[3]);
+    else if (mode == "start")
+        rc = runStart(argv[2], argv[3]);
     curl_global_cleanup();
     return rc;
 }

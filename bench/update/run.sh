@@ -3,7 +3,8 @@
 # reference shell pipeline doing the same job (one `curl -K` over a reused connection, one
 # `md5sum -c`, `gzip -dc` of each file into place), for (a) one 1 GiB file and (b) 5000 files of
 # 4-64 KiB; the engine's peak resident memory during (a); and planning a 100,000-entry list
-# against a 10,000-entry one. Ratios are printed last.
+# against a 10,000-entry one; then (start.sh) planning plus the batch start of a list near the
+# 64 MiB cap against awk over the same list, whose figures are printed last.
 set -euo pipefail
 build=${1:?usage: bench/update/run.sh BUILD_DIR}
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -136,6 +137,7 @@ plan_large=$(plan 100000)
 echo "planning 10,000 entries  ${plan_small}s"
 echo "planning 100,000 entries ${plan_large}s"
 
+rc=0
 hwm_a=$(echo "$line_a" | awk '{ for (i = 1; i < NF; i++) if ($i == "hwm_kib") print $(i + 1) }')
 awk -v oa="$wall_ours_a" -v ra="$wall_ref_a" -v ob="$wall_ours_b" -v rb="$wall_ref_b" -v hwm="$hwm_a" \
     -v ps="$plan_small" -v pl="$plan_large" 'BEGIN {
@@ -149,4 +151,7 @@ awk -v oa="$wall_ours_a" -v ra="$wall_ref_a" -v ob="$wall_ours_b" -v rb="$wall_r
     printf "ratio (b) engine/reference %.2fx (target <= 1.0)\n", ob / rb
     if (ob / rb > 1.0) fail = 1
     exit fail
-}'
+}' || rc=1
+# Planning plus the batch start of a list near the cap: its figures come last.
+bash "$root/bench/update/start.sh" "$build" || rc=1
+exit $rc

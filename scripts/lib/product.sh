@@ -59,14 +59,16 @@ make_product_trees() {
     fi
 }
 
-# build_repository RELEASE_TOOL WWW OLD_VERSION OLD_DIR NEW_VERSION NEW_DIR
-# The old version as a full release, then the new one with a patch from the old.
+# build_repository RELEASE_TOOL WWW OLD_VERSION OLD_DIR NEW_VERSION NEW_DIR [OPTION...]
+# The old version as a full release, then the new one with a patch from the old; the options
+# (--sign-key KEY.pem, say) go to both runs.
 build_repository() {
     local tool=$1 www=$2 old_version=$3 old=$4 new_version=$5 new=$6
+    shift 6
     rm -rf "$www"
     mkdir -p "$www"
-    "$tool" --version "$old_version" --tree "$old" --out "$www" || return 1
-    "$tool" --version "$new_version" --tree "$new" --previous "$old_version=$old" --out "$www" || return 1
+    "$tool" --version "$old_version" --tree "$old" --out "$www" "$@" || return 1
+    "$tool" --version "$new_version" --tree "$new" --previous "$old_version=$old" --out "$www" "$@" || return 1
 }
 
 # url_path URL: the path of an address, without scheme, host and query.

@@ -35,7 +35,7 @@ bool isWorkingCopy(const std::string& path)
 // Appends the copy failure to "log.txt" in the current directory; nothing when it cannot be opened.
 void logCopyFailure(unsigned long errorCode)
 {
-    std::FILE* file = std::fopen("log.txt", "a");
+    std::FILE* file = Platform::openFile("log.txt", "a");
     if (!file)
         return;
     std::fprintf(file, "err code:%lu, Launcher:copy process failed\n", errorCode);

@@ -16,6 +16,8 @@ namespace AutoUpdate {
 const char* const AssetsManager::VERSION_ID = "@version";
 const char* const AssetsManager::MANIFEST_ID = "@manifest";
 const char* const AssetsManager::BATCH_UPDATE_ID = "@batch_update";
+const char* const AssetsManager::VERSION_SIGNATURE_ID = "@version.sig";
+const char* const AssetsManager::MANIFEST_SIGNATURE_ID = "@manifest.sig";
 
 namespace {
 
@@ -33,6 +35,8 @@ constexpr std::size_t kMaxPackUrlLength = 2048;
 // 150,000 lines) takes some 16 MiB.
 constexpr int64_t kMaxVersionDocumentBytes = int64_t(1) << 20;
 constexpr int64_t kMaxUpdateListBytes = int64_t(64) << 20;
+// A ".sig" file is three short lines and one line per signing key.
+constexpr int64_t kMaxSignatureBytes = 4096;
 
 // A path that does not start at a root or a drive ("/x", "\\x", "C:x").
 bool isRelativePath(const std::string& path)
@@ -79,6 +83,8 @@ AssetsManager::AssetsManager(const UpdateConfig& config) : _config(config)
     makeDirs(storage);
     _versionDocPath = storage + "version.manifest";
     _listPath = storage + "project.manifest";
+    _versionSigPath = _versionDocPath + ".sig";
+    _listSigPath = _listPath + ".sig";
 }
 
 AssetsManager::~AssetsManager()
@@ -146,43 +152,86 @@ void AssetsManager::onSuccess(const std::string& url, const std::string& savePat
     UpdateLog& log = UpdateLog::instance();
     if (tag == VERSION_ID) {
         log.log("onSuccess:VERSION_ID\n");
-        parseVersionDocument();
-        if (_versionRejected) {
+        if (signingOn()) {
+            // The document is taken only once its ".sig" has arrived and verified.
+            _downloader->startDownload(_config.versionUrl + ".sig?dt=" + _versionStamp, _versionSigPath,
+                                       VERSION_SIGNATURE_ID, kMaxSignatureBytes);
+            return;
+        }
+        acceptVersionDocument();
+    } else if (tag == VERSION_SIGNATURE_ID) {
+        if (!verifyVersionSignature()) {
             notifyState(VERSION_CHECK_FAILED);
             return;
         }
-        _updateType = compareVersion();
-        _versionCacheDir = formatString("%s%s/", _config.storagePath.c_str(), _serverVersion.c_str());
-        makeDirs(_versionCacheDir);
-        notifyState(VERSION_CHECKED);
+        acceptVersionDocument();
     } else if (tag == MANIFEST_ID) {
         log.log("onSuccess:MANIFEST_ID\n");
-        parseUpdateList();
-        if (_listRejected) {
-            // Not a list (an HTML page, a soft 404): a failed download of it. The Downloader
-            // never replaces a final file, so the next host's answer needs the place free.
-            log.log("update list without entries:%s\n", hostAt(_hostIndex).c_str());
-            removeFile(_listPath);
-            tryNextListHost();
+        if (signingOn()) {
+            // From the same host, so that a host cannot vouch for another host's list.
+            _downloader->startDownload(_listUrl + ".sig", _listSigPath, MANIFEST_SIGNATURE_ID, kMaxSignatureBytes);
             return;
         }
-        notifyState(MANIFEST_DOWNLOADED);
-        startBatchDownload();
+        acceptUpdateList();
+    } else if (tag == MANIFEST_SIGNATURE_ID) {
+        if (!verifyListSignature(_listUrl)) {
+            rejectUpdateList();
+            return;
+        }
+        acceptUpdateList();
     } else if (tag == BATCH_UPDATE_ID) {
         _batchRunning = false;
         log.log("onSuccess:BATCH_UPDATE_ID _failedDownloadUnits.size:%d\n",
                 static_cast<int>(_failedDownloadUnits.size()));
         if (!_failedDownloadUnits.empty()) {
-            for (const auto& entry : _failedDownloadUnits)
-                log.log("failed to download:%s\n", entry.second.url.c_str());
+            for (const std::size_t index : _failedDownloadUnits)
+                log.log("failed to download:%s\n", listedUnits()[index].url.c_str());
             notifyState(DOWNLOAD_FAILED);
         } else {
             notifyState(ASSETS_DOWNLOADED);
         }
     } else {
         log.log("onSuccess:%s\n", url.c_str());
-        _failedDownloadUnits.erase(tag);
+        const std::size_t index = listedUnitIndex(tag);
+        if (index != std::string::npos)
+            _failedDownloadUnits.erase(index);
     }
+}
+
+void AssetsManager::acceptVersionDocument()
+{
+    parseVersionDocument();
+    if (_versionRejected) {
+        notifyState(VERSION_CHECK_FAILED);
+        return;
+    }
+    _updateType = compareVersion();
+    _versionCacheDir = formatString("%s%s/", _config.storagePath.c_str(), _serverVersion.c_str());
+    makeDirs(_versionCacheDir);
+    notifyState(VERSION_CHECKED);
+}
+
+void AssetsManager::acceptUpdateList()
+{
+    parseUpdateList();
+    if (_listRejected) {
+        // Not a list (an HTML page, a soft 404): a failed download of it. The Downloader
+        // never replaces a final file, so the next host's answer needs the place free.
+        UpdateLog::instance().log("update list without entries:%s\n", hostAt(_hostIndex).c_str());
+        removeFile(_listPath);
+        removeFile(_listSigPath);
+        tryNextListHost();
+        return;
+    }
+    notifyState(MANIFEST_DOWNLOADED);
+    startBatchDownload();
+}
+
+void AssetsManager::rejectUpdateList()
+{
+    removeFile(_listPath);
+    removeFile(_listSigPath);
+    tryNextListHost();
 }
 
 void AssetsManager::onError(const Downloader::Error& error)
@@ -190,19 +239,27 @@ void AssetsManager::onError(const Downloader::Error& error)
     UpdateLog::instance().log("onError:%s %s\n", error.message.c_str(), error.tag.c_str());
     if (error.tag == VERSION_ID) {
         notifyState(VERSION_CHECK_FAILED);
+    } else if (error.tag == VERSION_SIGNATURE_ID) {
+        UpdateLog::instance().log("signature check failed:%s %s\n", "download failed",
+                                  (_config.versionUrl + ".sig?dt=" + _versionStamp).c_str());
+        notifyState(VERSION_CHECK_FAILED);
     } else if (error.tag == MANIFEST_ID) {
         tryNextListHost();
+    } else if (error.tag == MANIFEST_SIGNATURE_ID) {
+        UpdateLog::instance().log("signature check failed:%s %s\n", "download failed", (_listUrl + ".sig").c_str());
+        rejectUpdateList();
     } else {
-        const auto unit = _downloadUnits.find(error.tag);
-        if (unit != _downloadUnits.end())
-            _failedDownloadUnits.emplace(error.tag, unit->second);
+        // Every unit of a batch is one of the list's, so the list's index finds it.
+        const std::size_t index = listedUnitIndex(error.tag);
+        if (index != std::string::npos)
+            _failedDownloadUnits.insert(index);
     }
 }
 
 void AssetsManager::onProgress(double total, double downloaded, const std::string& url, const std::string& tag)
 {
-    if (tag == VERSION_ID || tag == MANIFEST_ID) {
-        notifyState(tag == VERSION_ID ? CHECKING : DOWNLOADING_MANIFEST);
+    if (tag == VERSION_ID || tag == MANIFEST_ID || tag == VERSION_SIGNATURE_ID || tag == MANIFEST_SIGNATURE_ID) {
+        notifyState(tag == VERSION_ID || tag == VERSION_SIGNATURE_ID ? CHECKING : DOWNLOADING_MANIFEST);
         if (total > 0 && _progressCallback)
             _progressCallback(url, downloaded, total, downloaded / total, downloaded, total);
         return;
@@ -211,9 +268,10 @@ void AssetsManager::onProgress(double total, double downloaded, const std::strin
         return;
     // A running sum instead of a walk over every unit on every report: with thousands of units
     // and a report per received block, the walk would dominate.
-    const auto inserted = _downloadedSizes.emplace(tag, 0.0);
-    _downloadedSum += downloaded - inserted.first->second;
-    inserted.first->second = downloaded;
+    const std::size_t index = listedUnitIndex(tag);
+    double& count = index != std::string::npos ? _downloadedSizes[index] : _otherSizes[tag];
+    _downloadedSum += downloaded - count;
+    count = downloaded;
     if (_totalSize > 0)
         _percent = static_cast<float>(_downloadedSum / _totalSize);
     if (_progressCallback)
@@ -233,19 +291,22 @@ void AssetsManager::startCheck(const std::string& version)
         notifyState(VERSION_CHECK_FAILED);
         return;
     }
-    _downloadUnits.clear();
-    _listedUnits.clear();
+    _downloadUnits.reset();
+    _listedUnits.reset();
+    _listedIndex.clear();
     _downloadedSizes.clear();
+    _otherSizes.clear();
     _downloadedSum = 0;
     _failedDownloadUnits.clear();
     _failedFiles.clear();
     // The flag describes the list that was planned; a new check plans a new one.
     _listHasVersionFile = false;
-    _listText.clear();
     _percent = 0;
     _totalSize = 0;
     removeFile(_versionDocPath);
     removeFile(_listPath);
+    removeFile(_versionSigPath);
+    removeFile(_listSigPath);
     if (version.empty())
         readLocalVersion();
     else
@@ -275,84 +336,99 @@ void AssetsManager::requestVersion()
 {
     std::tm now{};
     Platform::localTime(std::time(nullptr), now);
-    const std::string url =
-        formatString("%s?dt=%04d%02d%02d%02d%02d%02d", _config.versionUrl.c_str(), now.tm_year + 1900, now.tm_mon + 1,
-                     now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+    _versionStamp = formatString("%04d%02d%02d%02d%02d%02d", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday,
+                                 now.tm_hour, now.tm_min, now.tm_sec);
+    const std::string url = _config.versionUrl + "?dt=" + _versionStamp;
     _downloader->startDownload(url, _versionDocPath, VERSION_ID, kMaxVersionDocumentBytes);
 }
 
 void AssetsManager::parseVersionDocument()
 {
     _versionRejected = false;
-    const std::string text = "<root>" + withoutLeadingDeclarations(readTextFile(_versionDocPath)) + "</root>";
+    const VersionDocument document = readVersionDocument(readTextFile(_versionDocPath));
+    if (document.versionRejected) {
+        UpdateLog::instance().log("invalid server version:%s\n", document.version.c_str());
+        _versionRejected = true;
+        return;
+    }
+    for (const std::string& url : document.longPackUrls)
+        UpdateLog::instance().log("FullUpdatePackUrl too long, ignored:%.64s...\n", url.c_str());
+    if (document.hasVersion)
+        _serverVersion = document.version;
+    // Each later address goes in front of the earlier ones.
+    for (const std::string& host : document.packHosts)
+        _config.hosts.insert(_config.hosts.begin(), host);
+}
+
+AssetsManager::VersionDocument AssetsManager::readVersionDocument(const std::string& content)
+{
+    VersionDocument document;
+    const std::string text = "<root>" + withoutLeadingDeclarations(content) + "</root>";
     tinyxml2::XMLDocument doc(true, tinyxml2::COLLAPSE_WHITESPACE);
     doc.Parse(text.c_str(), text.size());
     const tinyxml2::XMLNode* root = doc.FirstChild();
     if (!root)
-        return;
+        return document;
 
     // The version decides whether anything of this document may be used, and a
     // "FullUpdatePackUrl" may come before it: find the final version first.
-    const char* version = nullptr;
     for (const tinyxml2::XMLNode* node = root->FirstChild(); node; node = node->NextSibling()) {
         const tinyxml2::XMLElement* element = node->ToElement();
-        if (element && std::string(element->Name()) == "UpdateVersion" && element->GetText())
-            version = element->GetText();
+        if (element && std::string(element->Name()) == "UpdateVersion" && element->GetText()) {
+            document.hasVersion = true;
+            document.version = element->GetText();
+        }
     }
     // The version becomes a folder of the cache and a piece of every list URL: it must be one
     // plain folder name on Windows and POSIX alike, or it could steer writes out of the cache.
-    if (version && PathRules::checkComponent(version) != PathRules::Verdict::Safe) {
-        UpdateLog::instance().log("invalid server version:%s\n", version);
-        _versionRejected = true;
-        return;
+    if (document.hasVersion && PathRules::checkComponent(document.version) != PathRules::Verdict::Safe) {
+        document.versionRejected = true;
+        return document;
     }
 
     const std::regex packUrl("(.+)coredownload/(.+)", std::regex::ECMAScript);
     for (const tinyxml2::XMLNode* node = root->FirstChild(); node; node = node->NextSibling()) {
         const tinyxml2::XMLElement* element = node->ToElement();
-        if (!element || !element->GetText())
+        if (!element || !element->GetText() || std::string(element->Name()) != "FullUpdatePackUrl")
             continue;
-        const std::string name = element->Name();
-        const std::string content = element->GetText();
-        if (name == "UpdateVersion") {
-            _serverVersion = content;
-        } else if (name == "FullUpdatePackUrl") {
-            if (content.size() > kMaxPackUrlLength) {
-                UpdateLog::instance().log("FullUpdatePackUrl too long, ignored:%.64s...\n", content.c_str());
-                continue;
-            }
-            std::smatch match;
-            if (std::regex_match(content, match, packUrl) && match[1].length() > 0)
-                _config.hosts.insert(_config.hosts.begin(), match[1].str());
+        const std::string url = element->GetText();
+        if (url.size() > kMaxPackUrlLength) {
+            document.longPackUrls.push_back(url);
+            continue;
         }
+        std::smatch match;
+        if (std::regex_match(url, match, packUrl) && match[1].length() > 0)
+            document.packHosts.push_back(match[1].str());
     }
+    return document;
 }
 
 int AssetsManager::compareVersion()
 {
-    if (_curVersion == "0") {
-        _needUpdate = true;
+    const int type = classifyVersions(_curVersion, _serverVersion);
+    if (type != UPDATE_UNCLASSIFIED)
+        _needUpdate = type != UPDATE_NONE;
+    return type;
+}
+
+int AssetsManager::classifyVersions(const std::string& current, const std::string& server)
+{
+    if (current == "0")
         return UPDATE_MAJOR;
-    }
-    if (_curVersion == _serverVersion) {
-        _needUpdate = false;
+    if (current == server)
         return UPDATE_NONE;
-    }
-    const std::size_t curDot = _curVersion.find('.');
-    const std::size_t serverDot = _serverVersion.find('.');
+    const std::size_t curDot = current.find('.');
+    const std::size_t serverDot = server.find('.');
     if (curDot == std::string::npos || serverDot == std::string::npos)
         return UPDATE_UNCLASSIFIED;
-    if (_curVersion.compare(0, curDot, _serverVersion, 0, serverDot) != 0) {
-        _needUpdate = true;
+    if (current.compare(0, curDot, server, 0, serverDot) != 0)
         return UPDATE_MAJOR;
-    }
-    const std::string curRest = _curVersion.substr(curDot + 1);
-    const std::string serverRest = _serverVersion.substr(serverDot + 1);
+    const std::string curRest = current.substr(curDot + 1);
+    const std::string serverRest = server.substr(serverDot + 1);
     const std::size_t curDot2 = curRest.find('.');
     const std::size_t serverDot2 = serverRest.find('.');
     if (curDot2 == std::string::npos || serverDot2 == std::string::npos)
         return UPDATE_UNCLASSIFIED;
-    _needUpdate = true;
     return curRest.compare(0, curDot2, serverRest, 0, serverDot2) != 0 ? UPDATE_MINOR : UPDATE_PATCH;
 }
 
@@ -378,6 +454,7 @@ void AssetsManager::requestUpdateList(int updateType, int hostIndex)
     const std::string url = updateListUrl(updateType != UPDATE_PATCH, hostIndex);
     notifyState(READY_TO_DOWNLOAD_MANIFEST);
     UpdateLog::instance().log("check host server:%s\n", hostAt(_hostIndex).c_str());
+    _listUrl = url;
     _downloader->startDownload(url, _listPath, MANIFEST_ID, kMaxUpdateListBytes);
 }
 

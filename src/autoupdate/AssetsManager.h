@@ -3,9 +3,11 @@
 #include "autoupdate/Downloader.h"
 #include "platform/platform.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +24,17 @@ struct UpdateConfig
     // A CA file that replaces libcurl's default trust store for every update transfer; "" keeps
     // the default store. A relative path is taken below installRoot.
     std::string caBundle;
+    // Base64 Ed25519 public keys of the publisher; empty turns signature checks off, and then no
+    // ".sig" file is ever requested. Otherwise the version document and every update list must
+    // carry a ".sig" with a line that verifies under one of them.
+    std::vector<std::string> publicKeys;
+    // The channel folder the version URL names ("mosslark_beta"); part of every signed message.
+    std::string channel;
+    // The newest signing time ("YYYYMMDDhhmmss", UTC) of a version document accepted before; an
+    // older one is a replay and fails. "" accepts any time.
+    std::string acceptedSignatureTime;
+    // A version document signed more than this many days ago fails; 0 accepts any age.
+    int maxSignatureAgeDays = 0;
 };
 
 namespace AutoUpdate {
@@ -74,6 +87,8 @@ public:
                                                 double fraction, double doneBytes, double totalBytes)>;
     using FileProgressCallback = std::function<void(const std::string& relativePath, int index, int count)>;
     using StateCallback = std::function<void(State)>;
+    // The signing time of a version document that verified and is newer than any accepted before.
+    using SignatureTimeCallback = std::function<void(const std::string& time)>;
 
     explicit AssetsManager(const UpdateConfig& config);
     // Releases the installation's lock when this engine holds it. Main thread.
@@ -85,6 +100,7 @@ public:
     void setProgressCallback(ProgressCallback cb) { _progressCallback = std::move(cb); }
     void setFileProgressCallback(FileProgressCallback cb) { _fileProgressCallback = std::move(cb); }
     void setStateCallback(StateCallback cb) { _stateCallback = std::move(cb); }
+    void setSignatureTimeCallback(SignatureTimeCallback cb) { _signatureTimeCallback = std::move(cb); }
 
     // Begins a version check; an empty `version` reads the local version file.
     void startCheck(const std::string& version);
@@ -128,6 +144,49 @@ public:
     // ones removed; lines with unsafe names are left out, and those that PathRules refuses are
     // logged and recorded in failedFiles.
     void parseUpdateList();
+
+    // What planning needs besides the list's bytes.
+    struct ListPlanInputs
+    {
+        std::string host;            // base URL of the host the list came from, ending with "/"
+        std::string versionCacheDir; // "caches/<server version>/"
+        std::string installRoot;     // prefix of every installed path
+    };
+    // What the lines of an update list plan, before the cache is looked at.
+    struct ListPlan
+    {
+        // One unit per distinct local name, in list order: url, savePath, tag, resume, maxBytes
+        // set; skip false.
+        std::vector<Downloader::DownloadUnit> units;
+        // Names that PathRules refuses, each with the installed path failedFiles records it under.
+        std::vector<std::pair<std::string, std::string>> refused;
+        double totalSize = 0;        // the listed sizes of every accepted line, repeated names included
+        bool hasVersionFile = false; // a unit installs as "version.txt" at the installation root
+        bool hasContent = false;     // a line with something else than blanks (entry or not)
+        // An open-addressing index of `units` by tag: a unit's index + 1 and bits of its tag's
+        // hash in each used slot, 0 in a free one.
+        std::vector<uint64_t> tagIndex;
+        std::string pending; // the unfinished last line of the bytes seen so far
+        // The folder of the last name judged and the name rule's verdict on it (-1: none yet),
+        // for the next name in the same folder.
+        std::string judgedFolder;
+        int judgedFolderVerdict = -1;
+        // Working strings reused from line to line (the name, its last component).
+        std::string lineName;
+        std::string lastComponent;
+        bool started = false; // bytes were seen (a leading byte-order mark is dropped once)
+
+        // The index of the unit with this tag; npos when none has it.
+        std::size_t find(const std::string& tag) const;
+    };
+    // The pure part of planning, for callers without files or a server (fuzzing among them):
+    // the list's bytes in, the units and refusals out. Exactly what parseUpdateList plans before
+    // it looks at the cache. The bytes are taken as they are (zero bytes included); a leading
+    // byte-order mark is dropped and invalid UTF-8 becomes U+FFFD, byte by byte. Any thread.
+    static ListPlan planUpdateList(const std::string& listBytes, const ListPlanInputs& inputs);
+    // The same in pieces: feed the bytes in order (any split), then finish once.
+    static void feedUpdateList(const char* data, std::size_t size, const ListPlanInputs& inputs, ListPlan& plan);
+    static void finishUpdateList(const ListPlanInputs& inputs, ListPlan& plan);
     // True when the unit's cached file has the size and MD5 its URL names.
     bool verifyCachedFile(const Downloader::DownloadUnit& unit) const;
     // Hands the planned units to the Downloader as one batch, after a range probe.
@@ -138,9 +197,55 @@ public:
     // Removes the files named in cleanupRoot's "deletefile.list", skipping unsafe names.
     void deleteOldFiles();
 
+    // The pure readings behind the steps above: no files, no log, no engine state, so each
+    // can be tested (and fuzzed) on any text. Any thread.
+
+    // What a version document says, as parseVersionDocument uses it.
+    struct VersionDocument
+    {
+        bool hasVersion = false;               // an "UpdateVersion" element with text was found
+        std::string version;                   // the last such text
+        bool versionRejected = false;          // that version is not a plain folder name
+        std::vector<std::string> packHosts;    // hosts before "coredownload/" of each usable
+                                               // "FullUpdatePackUrl", in document order
+        std::vector<std::string> longPackUrls; // "FullUpdatePackUrl" texts ignored as too long
+    };
+    // Reads the document's text (declarations in front allowed). A text that is no XML gives an
+    // empty result; a rejected version leaves packHosts and longPackUrls empty.
+    static VersionDocument readVersionDocument(const std::string& text);
+
+    // compareVersion's classification of `current` against `server`. needUpdate() follows from
+    // it: true after UPDATE_MAJOR, UPDATE_MINOR and UPDATE_PATCH, false after UPDATE_NONE and
+    // unchanged after UPDATE_UNCLASSIFIED.
+    static int classifyVersions(const std::string& current, const std::string& server);
+
+    // One name of "deletefile.list" that deleteOldFiles acts on: removed when safe, logged when
+    // refused.
+    struct DeleteListEntry
+    {
+        std::string name; // trimmed, as listed
+        bool refused;     // PathRules refuses it (rather than merely skipping it)
+    };
+    // The names of a "deletefile.list" text in order, without the empty and the skipped ones.
+    static std::vector<DeleteListEntry> readDeleteList(const std::string& text);
+
     static const char* const VERSION_ID;
     static const char* const MANIFEST_ID;
     static const char* const BATCH_UPDATE_ID;
+    static const char* const VERSION_SIGNATURE_ID;
+    static const char* const MANIFEST_SIGNATURE_ID;
+
+    // Signature steps, public so tests can drive them without a server. Main thread only.
+
+    // True when signature checks are on (the configuration names at least one key).
+    bool signingOn() const { return !_config.publicKeys.empty(); }
+    // Checks the cached version document against its cached ".sig" (document path "version"),
+    // its signing time against the newest accepted one and the maximum age; on success records
+    // a newer signing time and reports it. False, after logging the reason, on any failure.
+    bool verifyVersionSignature();
+    // Checks the cached update list against its cached ".sig"; the document path is `listUrl`
+    // below the current host. False, after logging the reason, on any failure.
+    bool verifyListSignature(const std::string& listUrl);
 
 private:
     void notifyState(State state);
@@ -155,6 +260,14 @@ private:
     bool isEndState(State state) const;
     // After a failed list download, or an answer that is no list: the next host, or MANIFEST_ERROR.
     void tryNextListHost();
+    // What a version document that may be used leads to: its parsing and VERSION_CHECKED, or
+    // VERSION_CHECK_FAILED for a document that names an unusable version.
+    void acceptVersionDocument();
+    // What an update list that may be used leads to: planning and the batch, or the next host.
+    void acceptUpdateList();
+    // After a list or its ".sig" failed: both removed (the Downloader never replaces a final
+    // file), then the next host.
+    void rejectUpdateList();
     // The host at `index`, clamped to the list; "" when there are no hosts.
     const std::string& hostAt(int index) const;
     // verifyCachedFile for every listed unit that installs, before anything is installed, on two
@@ -170,30 +283,53 @@ private:
     void installFile(const std::string& packedPath, const std::string& unpackedPath, const std::string& destination);
     // True for the list entry that installs as "version.txt" at the installation root.
     static bool isVersionFileEntry(const std::string& name);
+    // The index in _listedUnits of the unit with this tag; npos when none has it.
+    std::size_t listedUnitIndex(const std::string& tag) const;
+    // Every unit of the planned list; empty before planning.
+    const Downloader::DownloadBatch& listedUnits() const;
+    // Looks each planned unit up in the cache, except in a folder this planning has just made:
+    // `runs` are where runs of units in one folder begin, `madeFolders` says per folder whether
+    // it was made or found (one missing there is made now). Intact files are skipped, damaged
+    // ones removed.
+    void checkCache(ListPlan& plan, const std::vector<std::size_t>& runs,
+                    std::unordered_map<std::string, bool>& madeFolders);
+    // One unit's look into the cache: an intact file is skipped (its size in `cachedBytes`), a
+    // damaged one removed.
+    void checkCachedFile(Downloader::DownloadUnit& unit, double& cachedBytes);
 
     ProgressCallback _progressCallback;
     FileProgressCallback _fileProgressCallback;
     StateCallback _stateCallback;
+    SignatureTimeCallback _signatureTimeCallback;
     UpdateConfig _config;
     std::shared_ptr<Downloader> _downloader;
     std::string _curVersion;
     std::string _serverVersion;
-    std::string _listText;
     std::string _versionDocPath;
     std::string _listPath;
+    std::string _versionSigPath; // the version document's cached ".sig"
+    std::string _listSigPath;    // the update list's cached ".sig"
+    std::string _versionStamp;   // "?dt=" time stamp of the last version request
+    std::string _listUrl;        // the update list URL last requested
     std::string _versionCacheDir;
     int _updateType = UPDATE_NONE;
     bool _needUpdate = false;
     bool _localVersionFileExists = false;
     bool _listHasVersionFile = false;
-    std::unordered_map<std::string, Downloader::DownloadUnit> _downloadUnits;
-    std::unordered_map<std::string, Downloader::DownloadUnit> _listedUnits;
-    std::unordered_map<std::string, Downloader::DownloadUnit> _failedDownloadUnits;
+    // Every unit of the update list, in list order: the one record of each, what applyUpdate
+    // installs. Shared with the Downloader while a batch runs, so never changed in place.
+    std::shared_ptr<const Downloader::DownloadBatch> _listedUnits;
+    std::vector<uint64_t> _listedIndex; // the index of _listedUnits by tag (ListPlan::tagIndex)
+    // The units of the running or last batch: _listedUnits itself, or the failed ones again.
+    std::shared_ptr<const Downloader::DownloadBatch> _downloadUnits;
+    // Indices in _listedUnits of the units whose download reported an error, in list order.
+    std::set<std::size_t> _failedDownloadUnits;
     std::map<std::string, int> _failedFiles;
     float _percent = 0;
     double _totalSize = 0;
-    std::unordered_map<std::string, double> _downloadedSizes;
-    double _downloadedSum = 0; // running sum of _downloadedSizes
+    std::vector<double> _downloadedSizes;                // bytes per unit of _listedUnits
+    std::unordered_map<std::string, double> _otherSizes; // bytes of tags that name no unit
+    double _downloadedSum = 0;                           // running sum of _downloadedSizes and _otherSizes
     int _hostIndex = 0;
     bool _versionRejected = false;        // the last version document named an unusable version
     bool _listRejected = false;           // the last list had lines but no entry (an HTML page, say)

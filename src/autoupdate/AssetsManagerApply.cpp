@@ -54,7 +54,7 @@ void AssetsManager::applyUpdate()
 {
     UpdateLog& log = UpdateLog::instance();
     notifyState(READY_TO_UPDATE);
-    const int count = static_cast<int>(_listedUnits.size()) - (_listHasVersionFile ? 1 : 0);
+    const int count = static_cast<int>(listedUnits().size()) - (_listHasVersionFile ? 1 : 0);
 
     // Nothing changes in the installation until every file is known to be good: one damaged
     // file would otherwise leave an installation that no version describes. Names that planning
@@ -74,8 +74,7 @@ void AssetsManager::applyUpdate()
     std::string versionUnpacked;
     std::string versionDestination;
     UnitPaths paths;
-    for (const auto& entry : _listedUnits) {
-        const Downloader::DownloadUnit& unit = entry.second;
+    for (const Downloader::DownloadUnit& unit : listedUnits()) {
         if (!pathsOf(unit, _config.installRoot, paths)) {
             ++index;
             continue;
@@ -156,10 +155,10 @@ void AssetsManager::installFile(const std::string& packedPath, const std::string
 void AssetsManager::verifyEveryUnit()
 {
     std::vector<const Downloader::DownloadUnit*> units;
-    units.reserve(_listedUnits.size());
-    for (const auto& entry : _listedUnits) {
-        if (entry.second.tag.find('.') != std::string::npos)
-            units.push_back(&entry.second);
+    units.reserve(listedUnits().size());
+    for (const Downloader::DownloadUnit& unit : listedUnits()) {
+        if (unit.tag.find('.') != std::string::npos)
+            units.push_back(&unit);
     }
     // Digesting reads every packed byte once more and takes seconds for a large update, so two
     // threads share the units, each taking the next one not yet taken. Each verdict has its own
@@ -193,10 +192,10 @@ void AssetsManager::verifyEveryUnit()
 
 bool AssetsManager::unpackFile(const std::string& packedPath, const std::string& unpackedPath)
 {
-    std::FILE* out = std::fopen(unpackedPath.c_str(), "wb");
+    std::FILE* out = Platform::openFile(unpackedPath, "wb");
     if (!out)
         return false;
-    gzFile in = gzopen(packedPath.c_str(), "rb");
+    gzFile in = Platform::openGzipFile(packedPath, "rb");
     if (!in) {
         std::fclose(out);
         return false;
@@ -237,18 +236,13 @@ void AssetsManager::deleteOldFiles()
     const std::string listPath = formatString("%sdeletefile.list", _config.cleanupRoot.c_str());
     log.log("beginning delete old files from:%s\n", listPath.c_str());
     if (fileExists(listPath)) {
-        std::vector<std::string> pieces;
-        splitString(readTextFile(listPath), ',', pieces);
-        for (const std::string& piece : pieces) {
-            const std::string name = trimText(piece.c_str());
-            // An empty name (a trailing ",") names nothing; it is not worth a log line.
-            const PathRules::Verdict verdict = name.empty() ? PathRules::Verdict::Skipped : PathRules::checkName(name);
-            if (verdict == PathRules::Verdict::Refused)
-                log.log("unsafe name refused:%s\n", name.c_str());
-            if (verdict != PathRules::Verdict::Safe)
+        for (const DeleteListEntry& entry : readDeleteList(readTextFile(listPath))) {
+            if (entry.refused) {
+                log.log("unsafe name refused:%s\n", entry.name.c_str());
                 continue;
+            }
             const std::string path =
-                formatString("%s%s", _config.cleanupRoot.c_str(), PathRules::localPath(name).c_str());
+                formatString("%s%s", _config.cleanupRoot.c_str(), PathRules::localPath(entry.name).c_str());
             if (fileExists(path)) {
                 const bool removed = removeFile(path);
                 log.log("try to delete old files:%s [%d]\n", path.c_str(), removed ? 1 : 0);
@@ -256,6 +250,23 @@ void AssetsManager::deleteOldFiles()
         }
     }
     log.log("ending delete old files:%s\n", listPath.c_str());
+}
+
+std::vector<AssetsManager::DeleteListEntry> AssetsManager::readDeleteList(const std::string& text)
+{
+    std::vector<DeleteListEntry> entries;
+    std::vector<std::string> pieces;
+    splitString(text, ',', pieces);
+    for (const std::string& piece : pieces) {
+        std::string name = trimText(piece.c_str());
+        // An empty name (a trailing ",") names nothing; it is not worth a log line.
+        if (name.empty())
+            continue;
+        const PathRules::Verdict verdict = PathRules::checkName(name);
+        if (verdict != PathRules::Verdict::Skipped)
+            entries.push_back({std::move(name), verdict == PathRules::Verdict::Refused});
+    }
+    return entries;
 }
 
 } // namespace AutoUpdate

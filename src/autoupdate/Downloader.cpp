@@ -1,6 +1,7 @@
 #include "autoupdate/Downloader.h"
 
 #include "autoupdate/MainThreadQueue.h"
+#include "platform/platform.h"
 #include "util/FileUtils.h"
 #include "util/StringUtils.h"
 #include "util/UpdateLog.h"
@@ -223,8 +224,18 @@ void Downloader::startDownload(const std::string& url, const std::string& savePa
 
 void Downloader::startBatch(const DownloadUnits& units, const std::string& batchTag, bool probeResume)
 {
+    auto batch = std::make_shared<DownloadBatch>();
+    batch->reserve(units.size());
+    for (const auto& entry : units)
+        batch->push_back(entry.second);
+    startBatch(std::shared_ptr<const DownloadBatch>(std::move(batch)), batchTag, probeResume);
+}
+
+void Downloader::startBatch(std::shared_ptr<const DownloadBatch> units, const std::string& batchTag, bool probeResume)
+{
     try {
-        std::thread([self = shared_from_this(), units, batchTag, probeResume]() mutable {
+        // Only the share travels: a batch of many units is never copied on its way to the worker.
+        std::thread([self = shared_from_this(), units = std::move(units), batchTag, probeResume]() mutable {
             self->runBatch(std::move(units), std::move(batchTag), probeResume);
         }).detach();
     } catch (...) {
@@ -283,13 +294,13 @@ bool Downloader::prepareFile(const std::string& url, const std::string& savePath
     if (fd.maxBytes > 0 && existingSize > fd.maxBytes)
         existingSize = -1;
     if (existingSize >= 0) {
-        fd.file = std::fopen(tempPath.c_str(), "ab");
+        fd.file = Platform::openFile(tempPath, "ab");
         pd.resumeOffset = static_cast<double>(existingSize);
         fd.written = existingSize;
         resumeFrom = existingSize;
         postLog(formatString("prepare to resume download:%" PRId64 " %s\n", existingSize, url.c_str()));
     } else {
-        fd.file = std::fopen(tempPath.c_str(), "wb");
+        fd.file = Platform::openFile(tempPath, "wb");
         postLog(formatString("prepare to download:%s\n", url.c_str()));
     }
     if (!fd.file) {
@@ -390,7 +401,7 @@ void Downloader::runDownload(std::string url, std::string tag, FileDescriptor fd
     }
 }
 
-void Downloader::runBatch(DownloadUnits units, std::string batchTag, bool probeResume)
+void Downloader::runBatch(std::shared_ptr<const DownloadBatch> units, std::string batchTag, bool probeResume)
 {
     try {
         // Owned by this worker for the batch: only one batch runs at a time and nobody else uses
@@ -400,11 +411,13 @@ void Downloader::runBatch(DownloadUnits units, std::string batchTag, bool probeR
             curl_share_cleanup(share);
             share = nullptr;
         }
-        if (!units.empty() && probeResume)
-            probeRangeSupport(units.begin()->second.url, share);
+        const DownloadBatch none;
+        const DownloadBatch& batch = units ? *units : none;
+        if (!batch.empty() && probeResume)
+            probeRangeSupport(batch.front().url, share);
         // Groups of one: the units of a batch are transferred strictly one after another.
-        for (const auto& entry : units)
-            runGroup({&entry.second}, share);
+        for (const DownloadUnit& unit : batch)
+            runGroup({&unit}, share);
         if (share)
             curl_share_cleanup(share);
     } catch (...) {

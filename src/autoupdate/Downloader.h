@@ -28,6 +28,9 @@ public:
         int64_t maxBytes = 0; // the most bytes the file may have, resume offset included; 0: no cap
     };
     using DownloadUnits = std::unordered_map<std::string, DownloadUnit>;
+    // The units of one batch, transferred in this order. Shared, not copied: the owner keeps
+    // reading the same records while the batch runs, and nobody changes them meanwhile.
+    using DownloadBatch = std::vector<DownloadUnit>;
 
     enum ErrorCode
     {
@@ -88,7 +91,10 @@ public:
 
     // The units one after another on one new worker thread, after a range probe when
     // `probeResume`; then successCallback("", "", batchTag). At most one batch at a time.
-    // Main thread.
+    // Main thread. The worker holds a share of `units` until the batch has ended; they must not
+    // change meanwhile. Null runs an empty batch.
+    void startBatch(std::shared_ptr<const DownloadBatch> units, const std::string& batchTag, bool probeResume);
+    // The same for units keyed by tag, in the map's order (one copy of them). Main thread.
     void startBatch(const DownloadUnits& units, const std::string& batchTag, bool probeResume);
 
     int connectTimeout = 5;
@@ -105,7 +111,7 @@ private:
     bool prepareFile(const std::string& url, const std::string& savePath, const std::string& tag, bool resume,
                      int64_t maxBytes, FileDescriptor& fd, ProgressData& pd, int64_t& resumeFrom, bool reportDirectly);
     void runDownload(std::string url, std::string tag, FileDescriptor fd, ProgressData pd);
-    void runBatch(DownloadUnits units, std::string batchTag, bool probeResume);
+    void runBatch(std::shared_ptr<const DownloadBatch> units, std::string batchTag, bool probeResume);
     void runGroup(const std::vector<const DownloadUnit*>& group, void* share);
     void clearGroup();
     void probeRangeSupport(const std::string& url, void* share);

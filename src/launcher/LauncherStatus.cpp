@@ -9,11 +9,13 @@
 #include "autoupdate/MainThreadQueue.h"
 #include "dialogs/MessageWnd.h"
 #include "util/FileUtils.h"
+#include "util/StringUtils.h"
 #include "util/UpdateLog.h"
 
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QTimer>
 
 #include <limits>
@@ -23,6 +25,9 @@ namespace Orvane {
 using AutoUpdate::AssetsManager;
 
 namespace {
+
+// Group "signature" of "qconfig.ini": group "version" holds version strings as keys.
+const QString kSignatureTimeKey = QStringLiteral("signature/time");
 
 enum Toggle : signed char
 {
@@ -89,14 +94,23 @@ int truncated(double value)
 void Launcher::setUpEngine()
 {
     UpdateConfig config;
-    config.versionUrl = urls.updateHost + "/mosslark_beta/version";
+    config.versionUrl = urls.updateHost + "/" + urls.updateChannel + "/version";
     config.versionFile = basePath() + "version.txt";
-    config.hosts.push_back(urls.updateHost + "/mosslark_beta/");
+    config.hosts.push_back(urls.updateHost + "/" + urls.updateChannel + "/");
     config.storagePath = basePath() + "caches";
     config.cleanupRoot = basePath();
     config.installRoot = basePath();
     // A relative CA file is taken below installRoot: the one shipped with the installation.
     config.caBundle = BuildConfig::caBundle;
+    std::vector<std::string> keys;
+    splitString(urls.updatePublicKeys, ',', keys);
+    for (const std::string& key : keys)
+        if (!key.empty())
+            config.publicKeys.push_back(key);
+    config.channel = urls.updateChannel;
+    // The newest version document accepted so far: an older one is a replayed document.
+    config.acceptedSignatureTime = settings->value(kSignatureTimeKey).toString().toStdString();
+    config.maxSignatureAgeDays = urls.updateMaxAgeDays;
 
     assetsManager = std::make_unique<AssetsManager>(config);
     assetsManager->setProgressCallback([this](const std::string& url, double downloaded, double total, double fraction,
@@ -106,6 +120,8 @@ void Launcher::setUpEngine()
     assetsManager->setFileProgressCallback(
         [this](const std::string& relativePath, int index, int count) { onFileUpdated(relativePath, index, count); });
     assetsManager->setStateCallback([this](AssetsManager::State state) { onStateChanged(state); });
+    assetsManager->setSignatureTimeCallback(
+        [this](const std::string& time) { settings->setValue(kSignatureTimeKey, QString::fromStdString(time)); });
 
     // Reports READY_TO_CHECK at once, so the status line is set before the window first shows.
     assetsManager->startCheck(std::string());

@@ -12,6 +12,9 @@ LauncherUrls LauncherUrls::fromBuildConfig()
     urls.wikiBaseUrl = BuildConfig::wikiBaseUrl;
     urls.webHomeUrl = BuildConfig::webHomeUrl;
     urls.clientUpdateUrls = BuildConfig::clientUpdateUrls;
+    urls.updateChannel = BuildConfig::updateChannel;
+    urls.updatePublicKeys = BuildConfig::updatePublicKeys;
+    urls.updateMaxAgeDays = BuildConfig::updateMaxAgeDays;
     return urls;
 }
 

@@ -2,13 +2,18 @@
 
 // The operating-system seam. Everything the launcher needs from Windows goes through these
 // functions; platform_win.cpp implements them with the Win32 API, platform_posix.cpp with POSIX.
-// No OS header is included here and no OS type leaks out. Paths are narrow byte strings passed to
-// the system unchanged.
+// No OS header is included here and no OS type leaks out. Paths are UTF-8 byte strings: POSIX
+// gets the bytes as they are, Windows gets them converted to UTF-16 for its wide ("W") calls, so
+// a name beyond ASCII means the same file to these functions and to Qt.
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
+
+// zlib's gzip stream; its gzFile is a pointer to one.
+struct gzFile_s;
 
 namespace Platform {
 
@@ -91,6 +96,31 @@ LockResult lockFileExclusive(const std::string& path, FileLock& lock);
 
 // Releases and closes a lock taken by lockFileExclusive; nothing when `lock` holds none. Any thread.
 void unlockFile(FileLock& lock);
+
+// Opens a file as std::fopen does, with the same modes ("b" keeps Windows from translating line
+// ends). nullptr on failure, with errno set. Any thread.
+std::FILE* openFile(const std::string& path, const char* mode);
+
+// Size in bytes of a file opened by openFile; -1 when it cannot be examined. Any thread.
+int64_t openFileSize(std::FILE* file);
+
+// Opens a gzip file as zlib's gzopen does, with the same modes; close it with gzclose. nullptr on
+// failure. Defined beside zlib in platform_gzip_posix.cpp / platform_gzip_win.cpp. Any thread.
+gzFile_s* openGzipFile(const std::string& path, const char* mode);
+
+// Deletes a file (or a link itself), never a folder. False on failure. Any thread.
+bool deleteFile(const std::string& path);
+
+// Renames a file or folder without ever replacing one: false when `target` exists or the rename
+// fails. Any thread.
+bool renameNoReplace(const std::string& source, const std::string& target);
+
+// Creates the folder and every missing parent. True when it is a folder afterwards. Any thread.
+bool makeDirectories(const std::string& path);
+
+// Removes an empty folder (a link to a folder is removed as a link, not followed). False on
+// failure, also when the folder is not empty. Any thread.
+bool removeDirectory(const std::string& path);
 
 // Splits a parameter string into arguments by the Windows command-line rules (quotes group and
 // are removed, backslashes before a quote escape it). Pure function, any thread.

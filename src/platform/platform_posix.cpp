@@ -480,4 +480,63 @@ void unlockFile(FileLock& lock)
     lock.handle = -1;
 }
 
+std::FILE* openFile(const std::string& path, const char* mode)
+{
+    return std::fopen(path.c_str(), mode);
+}
+
+int64_t openFileSize(std::FILE* file)
+{
+    struct stat st;
+    if (!file || ::fstat(::fileno(file), &st) != 0)
+        return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+bool deleteFile(const std::string& path)
+{
+    return ::unlink(path.c_str()) == 0;
+}
+
+bool renameNoReplace(const std::string& source, const std::string& target)
+{
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    // A file system without the flag: a look first, then a plain rename (which would replace).
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return false;
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT)
+        return false;
+    return ::rename(source.c_str(), target.c_str()) == 0;
+}
+
+bool makeDirectories(const std::string& path)
+{
+    std::string dir = path;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    if (dir.empty())
+        return false;
+    // The folder itself first: when its parent exists, as it mostly does, one call is all.
+    if (::mkdir(dir.c_str(), 0777) == 0)
+        return true;
+    struct stat st;
+    if (errno == EEXIST)
+        return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (errno != ENOENT)
+        return false;
+    const std::size_t slash = dir.find_last_of('/');
+    if (slash == std::string::npos || slash == 0 || !makeDirectories(dir.substr(0, slash)))
+        return false;
+    if (::mkdir(dir.c_str(), 0777) == 0)
+        return true;
+    return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool removeDirectory(const std::string& path)
+{
+    return ::rmdir(path.c_str()) == 0;
+}
+
 } // namespace Platform

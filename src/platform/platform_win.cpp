@@ -1,10 +1,14 @@
-// The operating-system seam on Windows, written against the Win32 API with its ANSI ("A")
-// calls: the launcher's paths are byte strings in the system code page and are passed unchanged.
+// The operating-system seam on Windows, written against the Win32 API with its wide ("W") calls:
+// the launcher's paths are UTF-8 and become UTF-16 here, so a name beyond ASCII opens the same
+// file as through Qt, whatever the system's ANSI code page.
 
 #include "platform/platform.h"
 
 #include <windows.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <io.h>
 #include <psapi.h>
 #include <shellapi.h>
 
@@ -16,6 +20,71 @@ namespace {
 constexpr DWORD kChineseLanguage = 0x04;
 // At most this many bytes of the executable path are requested.
 constexpr DWORD kPathBufferSize = 2048;
+
+// The UTF-16 form of a UTF-8 text, up to its first zero byte. False for invalid UTF-8, which
+// names no file: the caller fails as for a missing one.
+bool widen(const std::string& text, std::wstring& wide)
+{
+    wide.clear();
+    if (text.c_str()[0] == '\0')
+        return true;
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.c_str(), -1, nullptr, 0);
+    if (length <= 0)
+        return false;
+    wide.assign(static_cast<std::size_t>(length), L'\0');
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.c_str(), -1, &wide[0], length) != length)
+        return false;
+    wide.resize(static_cast<std::size_t>(length) - 1); // without the terminator counted above
+    return true;
+}
+
+// The path in UTF-16 for a wide call; an invalid path becomes "", which no call accepts.
+std::wstring widePath(const std::string& path)
+{
+    std::wstring wide;
+    if (!widen(path, wide))
+        wide.clear();
+    return wide;
+}
+
+// The UTF-8 form of `length` UTF-16 units; "" when they cannot be converted.
+std::string narrow(const wchar_t* wide, int length)
+{
+    if (length <= 0)
+        return std::string();
+    const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, length, nullptr, 0, nullptr, nullptr);
+    if (size <= 0)
+        return std::string();
+    std::string text(static_cast<std::size_t>(size), '\0');
+    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, length, &text[0], size, nullptr, nullptr) != size)
+        return std::string();
+    return text;
+}
+
+bool isDirectory(const std::wstring& path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The folder itself first: when its parent exists, as it mostly does, one call is all. A drive or
+// a share as the parent is not created, only found.
+bool makeWideDirectories(std::wstring dir)
+{
+    while (dir.size() > 1 && (dir.back() == L'\\' || dir.back() == L'/'))
+        dir.pop_back();
+    if (dir.empty())
+        return false;
+    if (CreateDirectoryW(dir.c_str(), nullptr))
+        return true;
+    if (GetLastError() == ERROR_PATH_NOT_FOUND) {
+        const std::size_t separator = dir.find_last_of(L"\\/");
+        if (separator != std::wstring::npos && separator > 0 && makeWideDirectories(dir.substr(0, separator)) &&
+            CreateDirectoryW(dir.c_str(), nullptr))
+            return true;
+    }
+    return isDirectory(dir);
+}
 
 } // namespace
 
@@ -29,23 +98,23 @@ std::string executablePath()
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, GetCurrentProcessId());
     if (!process)
         return std::string();
-    char buffer[kPathBufferSize];
-    const DWORD length = GetModuleFileNameExA(process, nullptr, buffer, kPathBufferSize);
+    wchar_t buffer[kPathBufferSize];
+    const DWORD length = GetModuleFileNameExW(process, nullptr, buffer, kPathBufferSize);
     CloseHandle(process);
     // A path that filled the whole buffer may have been cut: no path is better than a wrong one.
     if (length == 0 || length >= kPathBufferSize - 1)
         return std::string();
-    return std::string(buffer, length);
+    return narrow(buffer, static_cast<int>(length));
 }
 
 bool setCurrentDirectory(const std::string& dir)
 {
-    return SetCurrentDirectoryA(dir.c_str()) != 0;
+    return SetCurrentDirectoryW(widePath(dir).c_str()) != 0;
 }
 
 int readOnlyState(const std::string& path)
 {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD attributes = GetFileAttributesW(widePath(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return -1;
     return (attributes & FILE_ATTRIBUTE_READONLY) ? 1 : 0;
@@ -53,36 +122,38 @@ int readOnlyState(const std::string& path)
 
 bool clearReadOnly(const std::string& path)
 {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const std::wstring wide = widePath(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY))
         return false;
     DWORD cleared = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
     // "Normal" is the name of the empty set of attributes.
     if (cleared == 0)
         cleared = FILE_ATTRIBUTE_NORMAL;
-    return SetFileAttributesA(path.c_str(), cleared) != 0;
+    return SetFileAttributesW(wide.c_str(), cleared) != 0;
 }
 
 bool setReadOnly(const std::string& path)
 {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const std::wstring wide = widePath(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return false;
     // "Normal" is only valid alone, so it goes when another attribute is added.
     const DWORD marked = (attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL)) | FILE_ATTRIBUTE_READONLY;
-    return SetFileAttributesA(path.c_str(), marked) != 0;
+    return SetFileAttributesW(wide.c_str(), marked) != 0;
 }
 
 bool pathExists(const std::string& path)
 {
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(widePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 unsigned long copyFileReplacing(const std::string& source, const std::string& target)
 {
-    // CopyFileA copies the attributes with the data and refuses a target that is a running
+    // CopyFileW copies the attributes with the data and refuses a target that is a running
     // program (a sharing violation).
-    if (CopyFileA(source.c_str(), target.c_str(), FALSE))
+    if (CopyFileW(widePath(source).c_str(), widePath(target).c_str(), FALSE))
         return 0;
     return GetLastError();
 }
@@ -90,19 +161,22 @@ unsigned long copyFileReplacing(const std::string& source, const std::string& ta
 bool moveFileReplacing(const std::string& source, const std::string& target)
 {
     // No MOVEFILE_COPY_ALLOWED: a move to another volume fails instead of turning into a copy.
-    return MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    return MoveFileExW(widePath(source).c_str(), widePath(target).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 int shellOpen(const std::string& file, const std::string& parameters)
 {
-    const HINSTANCE result = ShellExecuteA(nullptr, "open", file.c_str(),
-                                           parameters.empty() ? nullptr : parameters.c_str(), nullptr, SW_SHOWNORMAL);
+    const std::wstring wideParameters = widePath(parameters);
+    const HINSTANCE result =
+        ShellExecuteW(nullptr, L"open", widePath(file).c_str(), parameters.empty() ? nullptr : wideParameters.c_str(),
+                      nullptr, SW_SHOWNORMAL);
     return static_cast<int>(reinterpret_cast<INT_PTR>(result));
 }
 
 GuardResult acquireSingleInstanceGuard(const std::string& name)
 {
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, widePath(name).c_str());
     if (!mutex)
         return GuardResult::Failed;
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
@@ -129,11 +203,12 @@ LockResult lockFileExclusive(const std::string& path, FileLock& lock)
     // Every kind of sharing: the lock is the byte range below, not the open, so another
     // launcher can open the file to find it locked. The handle is not inheritable.
     constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
+    const std::wstring wide = widePath(path);
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     // Another user's launcher may have made the file: read access is enough for LockFileEx.
     if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
-        file = CreateFileA(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        file = CreateFileW(wide.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return LockResult::Failed;
     // One byte at the start, past the end of the empty file, which Windows allows.
@@ -156,6 +231,57 @@ void unlockFile(FileLock& lock)
     UnlockFileEx(file, 0, 1, 0, &at);
     CloseHandle(file);
     lock.handle = -1;
+}
+
+std::FILE* openFile(const std::string& path, const char* mode)
+{
+    std::wstring wide;
+    std::wstring wideMode;
+    if (!widen(path, wide) || !widen(mode, wideMode)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return _wfopen(wide.c_str(), wideMode.c_str());
+}
+
+int64_t openFileSize(std::FILE* file)
+{
+    if (!file)
+        return -1;
+    const __int64 size = _filelengthi64(_fileno(file));
+    return size < 0 ? -1 : static_cast<int64_t>(size);
+}
+
+bool deleteFile(const std::string& path)
+{
+    const std::wstring wide = widePath(path);
+    if (DeleteFileW(wide.c_str()))
+        return true;
+    // A link to a folder (a junction or a folder symbolic link) is removed as a folder entry.
+    const DWORD error = GetLastError();
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    constexpr DWORD linkToFolder = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & linkToFolder) == linkToFolder)
+        return RemoveDirectoryW(wide.c_str()) != 0;
+    SetLastError(error);
+    return false;
+}
+
+bool renameNoReplace(const std::string& source, const std::string& target)
+{
+    // Without MOVEFILE_REPLACE_EXISTING the move refuses an existing target.
+    return MoveFileExW(widePath(source).c_str(), widePath(target).c_str(), 0) != 0;
+}
+
+bool makeDirectories(const std::string& path)
+{
+    std::wstring wide;
+    return widen(path, wide) && makeWideDirectories(wide);
+}
+
+bool removeDirectory(const std::string& path)
+{
+    return RemoveDirectoryW(widePath(path).c_str()) != 0;
 }
 
 } // namespace Platform

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QString>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -37,10 +38,10 @@ bool removeTree(const QString& dir)
         const std::string bytes = entryPath.toUtf8().toStdString();
         if (!entry.isSymLink() && Platform::readOnlyState(bytes) == 1)
             Platform::clearReadOnly(bytes);
-        if (!QFile::remove(entryPath))
+        if (!Platform::deleteFile(bytes))
             ok = false;
     }
-    if (!QDir().rmdir(dir))
+    if (!Platform::removeDirectory(dir.toUtf8().toStdString()))
         ok = false;
     return ok;
 }
@@ -79,10 +80,15 @@ bool readFileBytes(const std::string& path, std::unique_ptr<char[]>& buffer, int
 {
     buffer.reset();
     size = -1;
-    QFile file(toQString(path));
-    if (path.empty() || !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    if (path.empty())
         return false;
-    const int64_t expected = file.size();
+    // Closed on every way out.
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(Platform::openFile(path, "rb"), std::fclose);
+    if (!file)
+        return false;
+    // Unbuffered: the blocks are large, and the stream's buffer would only add a copy.
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    const int64_t expected = Platform::openFileSize(file.get());
     // The size must fit the address space (it does not on a 32-bit build for files of 4 GiB and up).
     if (expected < 0 || static_cast<uint64_t>(expected) >= std::numeric_limits<std::size_t>::max())
         return false;
@@ -92,9 +98,10 @@ bool readFileBytes(const std::string& path, std::unique_ptr<char[]>& buffer, int
         return false;
     int64_t done = 0;
     while (done < expected) {
-        const qint64 got = file.read(data.get() + done, std::min(kReadBlockSize, expected - done));
+        const std::size_t got = std::fread(
+            data.get() + done, 1, static_cast<std::size_t>(std::min(kReadBlockSize, expected - done)), file.get());
         // A read error, or a file that shrank under us: what we have is not the file.
-        if (got <= 0)
+        if (got == 0)
             return false;
         done += got;
     }
@@ -102,6 +109,33 @@ bool readFileBytes(const std::string& path, std::unique_ptr<char[]>& buffer, int
     buffer = std::move(data);
     size = done;
     return true;
+}
+
+bool readFileBlocks(const std::string& path, std::size_t blockSize,
+                    const std::function<bool(const char* data, std::size_t size)>& consume)
+{
+    QFile file(toQString(path));
+    if (path.empty() || blockSize == 0 || !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return false;
+    std::unique_ptr<char[]> block(new (std::nothrow) char[blockSize]);
+    if (!block)
+        return false;
+    for (;;) {
+        // Each block is filled to its end unless the file ends first: a short read says nothing.
+        std::size_t filled = 0;
+        while (filled < blockSize) {
+            const qint64 got = file.read(block.get() + filled, static_cast<qint64>(blockSize - filled));
+            if (got < 0)
+                return false;
+            if (got == 0)
+                break;
+            filled += static_cast<std::size_t>(got);
+        }
+        if (filled > 0 && !consume(block.get(), filled))
+            return false;
+        if (filled < blockSize)
+            return true;
+    }
 }
 
 std::string readTextFile(const std::string& path)
@@ -123,15 +157,14 @@ std::string readTextFile(const std::string& path)
 
 bool writeTextFile(const std::string& path, const std::string& text)
 {
-    QFile file(toQString(path));
-    if (path.empty() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    std::FILE* file = path.empty() ? nullptr : Platform::openFile(path, "wb");
+    if (!file)
         return false;
-    const qint64 length = static_cast<qint64>(std::strlen(text.c_str()));
-    const bool written = file.write(text.c_str(), length) == length;
-    // flush() reports a failure that close() would swallow.
-    const bool flushed = file.flush();
-    file.close();
-    return written && flushed;
+    const std::size_t length = std::strlen(text.c_str());
+    const bool written = std::fwrite(text.c_str(), 1, length, file) == length;
+    // The buffered bytes reach the system in the close, which reports a failure to write them.
+    const bool closed = std::fclose(file) == 0;
+    return written && closed;
 }
 
 bool removeFile(const std::string& path)
@@ -140,13 +173,12 @@ bool removeFile(const std::string& path)
         return false;
     if (Platform::readOnlyState(path) == 1)
         Platform::clearReadOnly(path);
-    return QFile::remove(toQString(path));
+    return Platform::deleteFile(path);
 }
 
 bool renameInDir(const std::string& dir, const std::string& oldName, const std::string& newName)
 {
-    // QFile::rename refuses an existing target, so nothing is ever replaced here.
-    return QFile::rename(toQString(dir + "/" + oldName), toQString(dir + "/" + newName));
+    return Platform::renameNoReplace(dir + "/" + oldName, dir + "/" + newName);
 }
 
 bool moveFile(const std::string& source, const std::string& target)
@@ -169,7 +201,7 @@ bool clearReadOnly(const std::string& path)
 
 bool makeDirs(const std::string& path)
 {
-    return !path.empty() && QDir().mkpath(toQString(path));
+    return !path.empty() && Platform::makeDirectories(path);
 }
 
 bool removeDirTree(const std::string& path)

@@ -2,9 +2,12 @@
 
 // File helpers through which the launcher, the update engine and the Downloader touch the file
 // system. None of them throws, logs or shows anything; each has one fixed failure result.
-// Paths are byte strings (UTF-8 for the Qt-based helpers). Sizes are signed 64-bit. Any thread.
+// Paths are UTF-8 byte strings, read alike by Qt and by the platform layer. Sizes are signed
+// 64-bit. Any thread.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +27,13 @@ std::string fileNameOf(const std::string& path);
 // False, with `buffer` empty and `size` -1, when the file cannot be opened or read; never hands
 // out more bytes than were read.
 bool readFileBytes(const std::string& path, std::unique_ptr<char[]>& buffer, int64_t& size);
+
+// Hands the file's bytes to `consume` in order, in blocks of `blockSize` bytes (the last one
+// shorter; none for an empty file), through one buffer of that size, so that a large file is
+// never held whole. Stops when `consume` returns false. False when the file cannot be opened or
+// read to its end, or `consume` stopped it.
+bool readFileBlocks(const std::string& path, std::size_t blockSize,
+                    const std::function<bool(const char* data, std::size_t size)>& consume);
 
 // The whole file decoded as UTF-8 up to its first zero byte (a leading BOM dropped, invalid
 // sequences become U+FFFD), encoded as UTF-8 again. "" when the file cannot be opened.

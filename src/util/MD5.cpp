@@ -1,6 +1,8 @@
 #include "util/MD5.h"
 
-#include <QFile>
+#include "platform/platform.h"
+
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -222,21 +224,23 @@ bool md5HexOfFile(const std::string& path, std::string& hex, int64_t& size)
 {
     hex.clear();
     size = 0;
-    // Through QFile like readFileBytes, so both decode the path the same way; unbuffered, since
-    // the blocks are large and Qt's own buffer would only add a copy.
-    QFile file(QString::fromUtf8(path.data(), static_cast<int>(path.size())));
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    // Through the platform layer like readFileBytes, so both read the path the same way;
+    // unbuffered, since the blocks are large and the stream's buffer would only add a copy.
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(Platform::openFile(path, "rb"), std::fclose);
+    if (!file)
         return false;
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
     std::unique_ptr<char[]> block(new (std::nothrow) char[kFileBlockSize]);
     if (!block)
         return false;
     Orvane::MD5 md5;
     for (;;) {
-        const qint64 got = file.read(block.get(), kFileBlockSize);
-        if (got < 0)
-            return false;
-        if (got == 0)
+        const std::size_t got = std::fread(block.get(), 1, kFileBlockSize, file.get());
+        if (got == 0) {
+            if (std::ferror(file.get()))
+                return false;
             break;
+        }
         md5.append(block.get(), got);
         size += got;
     }

@@ -42,7 +42,7 @@ int UpdateLog::writeLocked(const char* data, int length)
     if (!_stream) {
         // "w+" empties the previous run's file, which is why it happens only on the first line.
         // A failed open is tried again by the next call.
-        _stream = std::fopen(_fileName.c_str(), "w+");
+        _stream = Platform::openFile(_fileName, "w+");
     }
     if (!_stream)
         return -1;

@@ -29,6 +29,13 @@ Usage: fault_server.py --port N --root DIR   (listens on 127.0.0.1 only)
   /ignorerange/<file>      like /ranged for the range probe's "bytes=0-1" (206); every other Range
                            header is ignored: 200 with the whole file.
   /repeat/<n>/<file>       200 with Content-Length n: the file's bytes repeated, cut at n bytes.
+  /garble/<file>           like /ranged, but every byte of the file inverted: wrong bytes at the
+                           right size.
+  /scheme/<name>/<file>    302 to <name>://: "file" names the file itself on this machine
+                           (file:///...), any other scheme 127.0.0.1 at this server's port.
+  /on/<token>/<route>/...  <route> (with its arguments) for a file whose path contains <token>,
+                           /ranged for every other file: "/on/update/status/500/mosslark_beta/"
+                           as a host fails the packed files but serves the update list.
   /silent                  reads the request and never answers (closes after 60 s).
   /requests                text/plain log of every request so far, one line each:
                            "<path> range=<Range header or ->" (this request itself not included).
@@ -49,6 +56,8 @@ LOG = []
 LOG_LOCK = threading.Lock()
 ENDLESS_LIMIT = 512 << 20
 CHUNK = 64 << 10
+# The routes that take one argument before the file, for /on/.
+ROUTES_WITH_ARGUMENT = {"drop", "repeat", "redirect", "status", "endless", "scheme"}
 
 
 def parse_range(header, size):
@@ -137,6 +146,11 @@ class Handler(BaseHTTPRequestHandler):
                 LOG.append("%s range=%s" % (self.path, self.headers.get("Range") or "-"))
         parts = path.lstrip("/").split("/", 1)
         route, rest = parts[0], parts[1] if len(parts) > 1 else ""
+        if route == "on":
+            token, _, inner = rest.partition("/")
+            pieces = inner.split("/", 2 if inner.split("/", 1)[0] in ROUTES_WITH_ARGUMENT else 1)
+            rel = pieces[-1] if len(pieces) > 1 else ""
+            route, _, rest = (inner if token and token in rel else "ranged/" + rel).partition("/")
 
         if route == "requests":
             with LOG_LOCK:
@@ -196,6 +210,16 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Location", target)
             self.send_header("Content-Length", "0")
             self.end_headers()
+        elif route == "scheme":
+            scheme, _, rel = rest.partition("/")
+            if scheme == "file":
+                target = "file://" + os.path.realpath(os.path.join(ROOT, urllib.parse.unquote(rel)))
+            else:
+                target = "%s://127.0.0.1:%d/%s" % (scheme, self.server.server_address[1], urllib.parse.unquote(rel))
+            self.send_response(302)
+            self.send_header("Location", urllib.parse.quote(target, safe=":/,"))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
         elif route == "redirect":
             count, _, rel = rest.partition("/")
             if not count.isdigit():
@@ -223,6 +247,8 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send_status(404)
             if route == "ranged":
                 self.send_ranged(data)
+            elif route == "garble":
+                self.send_ranged(data.translate(bytes(range(255, -1, -1))))
             elif route == "ignorerange":
                 if (self.headers.get("Range") or "").strip() == "bytes=0-1":
                     self.send_ranged(data)

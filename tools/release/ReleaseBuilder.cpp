@@ -5,6 +5,7 @@
 #include "ParallelRunner.h"
 #include "ProgressReporter.h"
 #include "RepositoryWriter.h"
+#include "util/Signature.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -138,6 +139,28 @@ bool ReleaseBuilder::validate(std::vector<std::string>& problems)
         problem = NameRules::fullPackUrlProblem(_options.fullPackUrl);
         if (!problem.empty())
             problems.push_back("the full-pack address " + NameRules::quoted(_options.fullPackUrl) + " " + problem);
+    }
+
+    if (!_options.releaseTime.empty() && !Signature::isValidTime(_options.releaseTime))
+        problems.push_back("the release time " + NameRules::quoted(_options.releaseTime) +
+                           " is not YYYYMMDDhhmmss (UTC) naming a real date and time");
+    if (_options.releaseTime.empty())
+        _options.releaseTime = ReleaseSigner::now();
+    _signer.load(_options.signKeys, problems);
+    const std::string versionSignature = channelDir() + "/version.sig";
+    std::error_code sigStatus;
+    if (_options.signKeys.empty() && fs::exists(versionSignature, sigStatus)) {
+        // Signing launchers would refuse the unsigned version document: every one of them would
+        // stop updating.
+        problems.push_back("the repository is signed (" + NameRules::quoted(versionSignature) +
+                           " exists): give --sign-key, or remove that file to publish unsigned");
+    } else if (!_options.signKeys.empty()) {
+        const std::string previousTime = ReleaseSigner::signedTime(versionSignature);
+        if (!previousTime.empty() && Signature::isValidTime(_options.releaseTime) &&
+            _options.releaseTime < previousTime)
+            problems.push_back("the release time " + _options.releaseTime +
+                               " is older than the time of the current version document's signature, " + previousTime +
+                               ": launchers that accepted that one refuse it");
     }
 
     std::set<std::string> seen;
@@ -346,18 +369,34 @@ bool ReleaseBuilder::writeLists(RepositoryWriter& writer, std::string& error)
         return text;
     };
 
-    if (!writer.stageText("full.p", listText(nullptr), error))
+    std::string signatureLeaf;
+    if (!stageDocument(writer, "full.p", listDir + "full.p", listText(nullptr), signatureLeaf, error))
         return false;
-    writer.addList("full.p", listDir + "full.p");
+    writer.addList("full.p", listDir + "full.p", signatureLeaf);
     for (std::size_t p = 0; p < _options.previous.size(); ++p) {
         const std::string leaf = "patch_" + _options.previous[p].version + ".p";
-        if (!writer.stageText(leaf, listText(&_changed[p]), error))
+        if (!stageDocument(writer, leaf, listDir + leaf, listText(&_changed[p]), signatureLeaf, error))
             return false;
-        writer.addList(leaf, listDir + leaf);
+        writer.addList(leaf, listDir + leaf, signatureLeaf);
     }
-    if (!writer.stageText("version", versionDocument(), error))
+    if (!stageDocument(writer, "version", "version", versionDocument(), signatureLeaf, error))
         return false;
-    writer.setVersionDocument("version", "version");
+    writer.setVersionDocument("version", "version", signatureLeaf);
+    return true;
+}
+
+bool ReleaseBuilder::stageDocument(RepositoryWriter& writer, const std::string& leaf, const std::string& path,
+                                   const std::string& text, std::string& signatureLeaf, std::string& error)
+{
+    signatureLeaf.clear();
+    if (!writer.stageText(leaf, text, error))
+        return false;
+    if (_signer.empty())
+        return true;
+    const std::string signature = _signer.signatureFile(_options.channel, path, text, _options.releaseTime, error);
+    if (signature.empty() || !writer.stageText(leaf + ".sig", signature, error))
+        return false;
+    signatureLeaf = leaf + ".sig";
     return true;
 }
 
@@ -427,6 +466,9 @@ int ReleaseBuilder::run()
         std::printf("  patch from %s: %zu new or changed files\n", _options.previous[p].version.c_str(), changed);
     }
     std::printf("  deletefile.list: %zu %s\n", _removedNames.size(), _removedNames.size() == 1 ? "name" : "names");
+    if (!_signer.empty())
+        std::printf("  signed at %s with %zu %s\n", _options.releaseTime.c_str(), _options.signKeys.size(),
+                    _options.signKeys.size() == 1 ? "key" : "keys");
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ReleaseOptions.h"
+#include "ReleaseSigner.h"
 #include "ReleaseTree.h"
 
 #include <atomic>
@@ -13,7 +14,8 @@ class RepositoryWriter;
 
 // Builds one release into a repository: checks every input first, packs the new tree's files
 // on all cores, writes the full list, one patch list per previous version and the version
-// document, and keeps the other versions already in the repository. Runs on the calling thread
+// document (each with its ".sig" when signing keys are given), and keeps the other versions
+// already in the repository. Runs on the calling thread
 // (plus its own worker threads); one run per object.
 class ReleaseBuilder
 {
@@ -40,11 +42,16 @@ private:
     bool packAll(RepositoryWriter& writer, std::string& error);
     bool findChanges(std::string& error);
     bool writeLists(RepositoryWriter& writer, std::string& error);
+    // Stages `text` as `leaf` and, when signing, its ".sig" as `leaf` + ".sig" for `path`;
+    // `signatureLeaf` receives that name or "".
+    bool stageDocument(RepositoryWriter& writer, const std::string& leaf, const std::string& path,
+                       const std::string& text, std::string& signatureLeaf, std::string& error);
     std::string versionDocument() const;
     std::string channelDir() const;
 
     ReleaseOptions _options;
     const std::atomic<bool>* _interrupted;
+    ReleaseSigner _signer;
     ReleaseTree _tree;
     std::vector<ReleaseTree> _previousTrees;
     std::vector<std::string> _removedNames; // sorted; the content of "deletefile.list"

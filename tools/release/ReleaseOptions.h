@@ -20,9 +20,11 @@ struct ReleaseOptions
     std::vector<PreviousRelease> previous;
     std::string webRoot;
     std::string channel = "mosslark_beta";
-    std::string fullPackUrl; // empty: no "FullUpdatePackUrl" element
-    int jobs = 0;            // 0: one per processor core
-    int level = 6;           // gzip compression level
+    std::string fullPackUrl;           // empty: no "FullUpdatePackUrl" element
+    int jobs = 0;                      // 0: one per processor core
+    int level = 6;                     // gzip compression level
+    std::vector<std::string> signKeys; // PEM private key files; empty: nothing is signed
+    std::string releaseTime;           // YYYYMMDDhhmmss, UTC, of the signatures; empty: now
 };
 
 } // namespace ReleaseTool

@@ -4,6 +4,7 @@
 #include "ParallelRunner.h"
 #include "RepositoryPath.h"
 #include "util/MD5.h"
+#include "util/Signature.h"
 #include "util/StringUtils.h"
 
 #include <algorithm>
@@ -56,8 +57,9 @@ bool parseSize(const std::string& text, int64_t& size)
 
 } // namespace
 
-RepositoryChecker::RepositoryChecker(std::string webRoot, std::string channel, int threads)
-    : _webRoot(std::move(webRoot)), _channel(std::move(channel)), _threads(threads)
+RepositoryChecker::RepositoryChecker(std::string webRoot, std::string channel, int threads,
+                                     std::vector<std::string> publicKeys)
+    : _webRoot(std::move(webRoot)), _channel(std::move(channel)), _threads(threads), _publicKeys(std::move(publicKeys))
 {
     _channelDir = (fs::path(_webRoot) / _channel).string();
 }
@@ -68,6 +70,56 @@ std::string RepositoryChecker::linkProblem(const std::string& relative) const
     if (link.empty())
         return std::string();
     return NameRules::quoted(link) + " is a link, which is not followed: a repository holds real files and folders";
+}
+
+bool RepositoryChecker::documentVersion(const std::string& content, std::string& version)
+{
+    version.clear();
+    tinyxml2::XMLDocument document(true, tinyxml2::COLLAPSE_WHITESPACE);
+    const std::string wrapped = "<root>" + content + "</root>";
+    if (document.Parse(wrapped.c_str(), wrapped.size()) != tinyxml2::XML_SUCCESS || !document.FirstChildElement())
+        return false;
+    for (const tinyxml2::XMLElement* element = document.FirstChildElement()->FirstChildElement(); element;
+         element = element->NextSiblingElement()) {
+        if (std::strcmp(element->Name(), "UpdateVersion") == 0 && element->GetText())
+            version = element->GetText();
+    }
+    if (!NameRules::versionProblem(version).empty())
+        version.clear();
+    return !version.empty();
+}
+
+void RepositoryChecker::checkSignature(const std::string& relative, const std::string& content, bool required)
+{
+    const std::string shown = NameRules::quoted(_channelDir + "/" + relative + ".sig");
+    std::vector<std::string>& report = required ? _problems : _warnings;
+    const std::string link = linkProblem(relative + ".sig");
+    if (!link.empty()) {
+        _problems.push_back(link);
+        return;
+    }
+    std::error_code error;
+    if (!fs::exists(_channelDir + "/" + relative + ".sig", error)) {
+        // Without keys nothing says the repository is meant to be signed.
+        if (!_publicKeys.empty())
+            report.push_back(shown + " is missing" + (required ? "" : " (an older version's list)"));
+        return;
+    }
+    bool ok = false;
+    const std::string text = readWhole(_channelDir + "/" + relative + ".sig", ok);
+    if (!ok) {
+        report.push_back(shown + " cannot be read");
+        return;
+    }
+    const Signature::CheckResult result =
+        Signature::checkSignature(text, _channel, relative, content.data(), content.size(), _publicKeys);
+    if (result.verdict == Signature::Verdict::Malformed)
+        report.push_back(shown + " is malformed: " + result.problem);
+    else if (result.verdict == Signature::Verdict::NotVerified && !_publicKeys.empty())
+        report.push_back(shown +
+                         " does not verify under any of the public keys (signed with another key, or "
+                         "the document changed after signing at " +
+                         result.time + ")" + (required ? "" : " (an older version's list)"));
 }
 
 void RepositoryChecker::checkVersionDocument()
@@ -84,6 +136,7 @@ void RepositoryChecker::checkVersionDocument()
         _problems.push_back("the version document " + NameRules::quoted(path) + " cannot be read");
         return;
     }
+    checkSignature("version", content, true);
     // Read as the launcher reads it: wrapped in an enclosing element, entities decoded, white
     // space collapsed, top-level elements only, the last "UpdateVersion" winning.
     tinyxml2::XMLDocument document(true, tinyxml2::COLLAPSE_WHITESPACE);
@@ -132,6 +185,8 @@ void RepositoryChecker::checkList(const std::string& path, const std::string& sh
         _problems.push_back(shownName + " cannot be read");
         return;
     }
+    // Launchers fetch only the lists of the version that the version document names.
+    checkSignature("coredownload/" + shownName, text, !_version.empty() && shownName.rfind(_version + "/", 0) == 0);
     std::vector<std::string> lines;
     splitString(text, '\n', lines);
     std::set<std::string> names;
@@ -329,6 +384,8 @@ int RepositoryChecker::run()
             _problems.push_back(result);
     }
 
+    for (const std::string& warning : _warnings)
+        std::printf("warning: %s\n", warning.c_str());
     for (const std::string& problem : _problems)
         std::printf("problem: %s\n", problem.c_str());
     std::printf("checked %s: version %s, %zu lists, %zu packed files: %s\n", NameRules::quoted(_channelDir).c_str(),

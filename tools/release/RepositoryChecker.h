@@ -8,15 +8,23 @@ namespace ReleaseTool {
 
 // Verifies one channel of a repository the way a launcher would use it: the version document
 // names a version whose full list exists; every line of every list parses and names a
-// packed file that exists with that size and MD5 and unpacks to its end. Runs on the calling
+// packed file that exists with that size and MD5 and unpacks to its end. With public keys, the
+// version document and every list of the version it names must carry a ".sig" that verifies
+// under one of them; without, the ".sig" files present are checked for form. Runs on the calling
 // thread plus its own workers; one run per object.
 class RepositoryChecker
 {
 public:
-    RepositoryChecker(std::string webRoot, std::string channel, int threads);
+    // `publicKeys`: raw Ed25519 public keys; empty checks signatures for form only.
+    RepositoryChecker(std::string webRoot, std::string channel, int threads, std::vector<std::string> publicKeys = {});
 
-    // Prints each problem on stdout and a summary; returns 0 when there is none, 1 otherwise.
+    // Prints each problem and warning on stdout and a summary; returns 0 when there is no
+    // problem (warnings allowed), 1 otherwise.
     int run();
+
+    // The version a version document's text names, read as the launcher reads it. False when the
+    // text is not well-formed or names no version that passes the version rule.
+    static bool documentVersion(const std::string& content, std::string& version);
 
 private:
     struct PackedFile
@@ -31,6 +39,9 @@ private:
     void checkVersionDocument();
     void checkList(const std::string& path, const std::string& shownName);
     std::string checkPackedFile(const PackedFile& file) const;
+    // Checks the ".sig" beside the document `relative` (below the channel folder) whose bytes are
+    // `content`. `required`: a missing or failing one is a problem, otherwise a warning.
+    void checkSignature(const std::string& relative, const std::string& content, bool required);
     // A problem when `relative` (below the channel folder) is reached through a link; "" otherwise.
     std::string linkProblem(const std::string& relative) const;
 
@@ -39,7 +50,9 @@ private:
     std::string _channelDir;
     int _threads;
     std::string _version;
+    std::vector<std::string> _publicKeys;
     std::vector<std::string> _problems;
+    std::vector<std::string> _warnings;
     std::vector<PackedFile> _packed;
     std::size_t _lists = 0;
 };

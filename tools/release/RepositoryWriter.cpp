@@ -90,17 +90,29 @@ bool RepositoryWriter::stageText(const std::string& leaf, const std::string& tex
 void RepositoryWriter::addPacked(const std::string& leaf, const std::string& target, const std::string& md5,
                                  int64_t size)
 {
-    _packed.push_back(Staged{leaf, target, md5, size});
+    _packed.push_back(Staged{leaf, target, md5, size, std::string()});
 }
 
-void RepositoryWriter::addList(const std::string& leaf, const std::string& target)
+void RepositoryWriter::addList(const std::string& leaf, const std::string& target, const std::string& signatureLeaf)
 {
-    _lists.push_back(Staged{leaf, target, std::string(), -1});
+    _lists.push_back(Staged{leaf, target, std::string(), -1, signatureLeaf});
 }
 
-void RepositoryWriter::setVersionDocument(const std::string& leaf, const std::string& target)
+void RepositoryWriter::setVersionDocument(const std::string& leaf, const std::string& target,
+                                          const std::string& signatureLeaf)
 {
-    _versionDocument = Staged{leaf, target, std::string(), -1};
+    _versionDocument = Staged{leaf, target, std::string(), -1, signatureLeaf};
+}
+
+bool RepositoryWriter::placeDocument(const Staged& staged, std::string& error)
+{
+    // The ".sig" first: a launcher that reads between the two renames sees the old document with
+    // the new signature, fails that one check and succeeds at the next, while the other order
+    // would leave a new document without a valid signature for as long.
+    if (!staged.signatureLeaf.empty() &&
+        !place(Staged{staged.signatureLeaf, staged.target + ".sig", std::string(), -1, std::string()}, true, error))
+        return false;
+    return place(staged, true, error);
 }
 
 bool RepositoryWriter::place(const Staged& staged, bool durable, std::string& error)
@@ -183,6 +195,8 @@ bool RepositoryWriter::commit(std::string& error)
         all.push_back(&_versionDocument);
     for (const Staged* staged : all) {
         error = obstacle(*staged);
+        if (error.empty() && !staged->signatureLeaf.empty())
+            error = obstacle(Staged{staged->signatureLeaf, staged->target + ".sig", std::string(), -1, std::string()});
         if (!error.empty()) {
             abort();
             return false;
@@ -195,12 +209,12 @@ bool RepositoryWriter::commit(std::string& error)
         }
     }
     for (const Staged& staged : _lists) {
-        if (!place(staged, true, error)) {
+        if (!placeDocument(staged, error)) {
             abort();
             return false;
         }
     }
-    if (!_versionDocument.leaf.empty() && !place(_versionDocument, true, error)) {
+    if (!_versionDocument.leaf.empty() && !placeDocument(_versionDocument, error)) {
         abort();
         return false;
     }
@@ -214,8 +228,11 @@ std::vector<std::string> RepositoryWriter::pruneFolder(const std::string& folder
 {
     std::vector<std::string> removedNames;
     std::set<fs::path> placed;
-    for (const Staged& staged : _lists)
+    for (const Staged& staged : _lists) {
         placed.insert((fs::path(_channelDir) / fs::path(staged.target)).lexically_normal());
+        if (!staged.signatureLeaf.empty())
+            placed.insert((fs::path(_channelDir) / fs::path(staged.target + ".sig")).lexically_normal());
+    }
     // Never through a link: its files are not the repository's.
     if (!RepositoryPath::firstLink(_channelDir, folder).empty())
         return removedNames;

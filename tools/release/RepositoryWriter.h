@@ -9,8 +9,8 @@ namespace ReleaseTool {
 // Puts files into one channel folder of a repository so that a reader (a CDN sync, a launcher)
 // never sees a half-written state: everything is written into a private staging folder inside
 // the channel folder first and renamed into place by commit(), in the order packed files, lists,
-// version document. Used by one thread; stagedPath() may be shared with worker threads, which
-// then write only the files they were given.
+// version document. A document's ".sig" file, when it has one, is renamed just before it. Used by one thread;
+// stagedPath() may be shared with worker threads, which then write only the files they were given.
 class RepositoryWriter
 {
 public:
@@ -33,8 +33,9 @@ public:
     // `size`, it is kept and the staged copy dropped; a damaged one is replaced by the staged
     // copy and named in repaired().
     void addPacked(const std::string& leaf, const std::string& target, const std::string& md5, int64_t size);
-    void addList(const std::string& leaf, const std::string& target);
-    void setVersionDocument(const std::string& leaf, const std::string& target);
+    // `signatureLeaf`, when not empty, is the staged ".sig" file that goes to `target` + ".sig".
+    void addList(const std::string& leaf, const std::string& target, const std::string& signatureLeaf = "");
+    void setVersionDocument(const std::string& leaf, const std::string& target, const std::string& signatureLeaf = "");
 
     // Renames everything into place (packed files, lists, version document) and removes the
     // staging folder. First makes sure that no target is reached through a link inside the
@@ -48,7 +49,7 @@ public:
 
     // After commit(): removes the files in `folder` (relative to the channel folder) that this
     // commit did not put there as lists, so that a rebuilt version keeps no list of an earlier
-    // build of it. Returns the names of the files it removed.
+    // build of it (their ".sig" files included). Returns the names of the files it removed.
     std::vector<std::string> pruneFolder(const std::string& folder);
 
     // After commit(): counts of packed files put in place and of those already present.
@@ -63,11 +64,14 @@ private:
     {
         std::string leaf;
         std::string target;
-        std::string md5;   // packed files only
-        int64_t size = -1; // packed files only; -1 for lists and the version document
+        std::string md5;           // packed files only
+        int64_t size = -1;         // packed files only; -1 for lists and the version document
+        std::string signatureLeaf; // the staged ".sig" of a list or the version document, or ""
     };
 
     bool place(const Staged& staged, bool durable, std::string& error);
+    // Places the document's ".sig" file, if any, then the document.
+    bool placeDocument(const Staged& staged, std::string& error);
     // Why `staged` cannot be put in place (a link or a non-folder on its way, a non-file at its
     // place); "" when nothing is in the way.
     std::string obstacle(const Staged& staged) const;

@@ -2,13 +2,17 @@
 
 #include "ReleaseBuilder.h"
 #include "ReleaseOptions.h"
+#include "ReleaseSigner.h"
 #include "RepositoryChecker.h"
+#include "RepositoryResigner.h"
+#include "util/Signature.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -16,7 +20,10 @@ const char* const kUsage =
     "Usage:\n"
     "  mosslark-release --version V --tree DIR [--previous OLD=DIR ...] --out WWW\n"
     "                   [--channel NAME] [--full-pack-url URL] [--jobs N] [--level N]\n"
-    "  mosslark-release --check WWW [--channel NAME] [--jobs N]\n"
+    "                   [--sign-key KEY.pem ...] [--release-time YYYYMMDDhhmmss]\n"
+    "  mosslark-release --resign --out WWW --sign-key KEY.pem [...] [--channel NAME] [--release-time T]\n"
+    "  mosslark-release --check WWW [--channel NAME] [--jobs N] [--pub-key B64[,B64...]]\n"
+    "  mosslark-release --gen-key KEY.pem\n"
     "  mosslark-release --help\n"
     "\n"
     "Builds release V from the build tree DIR into the update repository under WWW/NAME/\n"
@@ -40,7 +47,19 @@ const char* const kUsage =
     "                        before \"coredownload/\" first as the update host\n"
     "  --jobs N              packing threads (default: one per core)\n"
     "  --level N             gzip level 1-9 (default 6)\n"
-    "  --check WWW           verify WWW/NAME/: every list line, every packed file's size, MD5 and gzip data\n"
+    "  --sign-key KEY.pem    sign the version document and every list this run writes with the\n"
+    "                        Ed25519 key in KEY.pem (repeatable: one signature per key), into the\n"
+    "                        same path plus \".sig\"\n"
+    "  --release-time T      the signing time YYYYMMDDhhmmss, UTC (default: now); fixed, the output\n"
+    "                        is the same byte for byte\n"
+    "  --resign              sign the version document and the current version's lists again,\n"
+    "                        repacking nothing (key rotation, a fresh signing time)\n"
+    "  --gen-key KEY.pem     write a new Ed25519 private key (PKCS#8 PEM, mode 0600; never over an\n"
+    "                        existing file) and print its public key, base64 of its 32 bytes\n"
+    "  --check WWW           verify WWW/NAME/: every list line, every packed file's size, MD5 and gzip data,\n"
+    "                        and the form of every \".sig\" file\n"
+    "  --pub-key B64,...     with --check: the version document and the current version's lists must\n"
+    "                        carry a signature that verifies under one of these public keys\n"
     "\n"
     "Everything is checked before anything is written; the release is written through temporary\n"
     "names and renamed into place (packed files, then lists, then the version document).\n"
@@ -73,6 +92,9 @@ int main(int argc, char** argv)
 {
     ReleaseTool::ReleaseOptions options;
     std::string checkRoot;
+    std::string genKey;
+    bool resign = false;
+    std::vector<std::string> publicKeys;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         std::string value;
@@ -87,8 +109,13 @@ int main(int argc, char** argv)
             std::fputs(kUsage, stdout);
             return 0;
         }
-        static const char* const withValue[] = {"--version",       "--tree", "--previous", "--out",  "--channel",
-                                                "--full-pack-url", "--jobs", "--level",    "--check"};
+        if (option == "--resign" && !hasValue) {
+            resign = true;
+            continue;
+        }
+        static const char* const withValue[] = {"--version",       "--tree",    "--previous", "--out",   "--channel",
+                                                "--full-pack-url", "--jobs",    "--level",    "--check", "--sign-key",
+                                                "--release-time",  "--gen-key", "--pub-key"};
         bool known = false;
         for (const char* name : withValue)
             known = known || option == name;
@@ -124,14 +151,53 @@ int main(int argc, char** argv)
                 return usageError("--level takes a number from 1 to 9");
         } else if (option == "--check") {
             checkRoot = value;
+        } else if (option == "--sign-key") {
+            options.signKeys.push_back(value);
+        } else if (option == "--release-time") {
+            if (!Signature::isValidTime(value))
+                return usageError("--release-time takes YYYYMMDDhhmmss (UTC), not " + value);
+            options.releaseTime = value;
+        } else if (option == "--gen-key") {
+            genKey = value;
+        } else if (option == "--pub-key") {
+            std::string problem;
+            if (!Signature::decodePublicKeyList(value, publicKeys, problem))
+                return usageError("--pub-key: " + problem);
         }
+    }
+
+    if (!genKey.empty()) {
+        if (argc != 3 && !(argc == 2 && std::strchr(argv[1], '=')))
+            return usageError("--gen-key takes no other option");
+        return ReleaseTool::ReleaseSigner::generateKeyFile(genKey);
+    }
+    const bool buildOnly = !options.version.empty() || !options.tree.empty() || !options.previous.empty() ||
+                           !options.fullPackUrl.empty() || options.level != 6;
+    if (!publicKeys.empty() && checkRoot.empty())
+        return usageError("--pub-key goes with --check");
+    if (resign) {
+        if (!checkRoot.empty() || buildOnly)
+            return usageError("--resign takes only --out, --sign-key, --channel and --release-time");
+        if (options.webRoot.empty())
+            return usageError("--out is missing");
+        if (options.signKeys.empty())
+            return usageError("--resign needs --sign-key");
+        std::vector<std::string> problems;
+        ReleaseTool::ReleaseSigner signer;
+        if (!signer.load(options.signKeys, problems)) {
+            for (const std::string& problem : problems)
+                std::fprintf(stderr, "mosslark-release: %s\n", problem.c_str());
+            return 1;
+        }
+        return ReleaseTool::RepositoryResigner(options.webRoot, options.channel, signer, options.releaseTime).run();
     }
 
     if (!checkRoot.empty()) {
         if (!options.version.empty() || !options.tree.empty() || !options.previous.empty() ||
-            !options.webRoot.empty() || !options.fullPackUrl.empty())
-            return usageError("--check takes only --channel and --jobs");
-        return ReleaseTool::RepositoryChecker(checkRoot, options.channel, options.jobs).run();
+            !options.webRoot.empty() || !options.fullPackUrl.empty() || !options.signKeys.empty() ||
+            !options.releaseTime.empty())
+            return usageError("--check takes only --channel, --jobs and --pub-key");
+        return ReleaseTool::RepositoryChecker(checkRoot, options.channel, options.jobs, publicKeys).run();
     }
     if (options.version.empty())
         return usageError("--version is missing");

@@ -1,0 +1,32 @@
+# Configure-time checks of the update settings, so that a typo cannot ship a launcher that asks
+# the wrong channel or refuses every update. Included by the top-level CMakeLists.txt; also runs
+# alone in script mode (cmake -DMOSSLARK_UPDATE_CHANNEL=... -P UpdateSettingsCheck.cmake).
+
+# The release builder's channel rule (NameRules::channelProblem) as a regular expression: letters,
+# digits, ".", "-" and "_", not beginning with ".". A test keeps the two in step.
+set(MOSSLARK_CHANNEL_REGEX "^[A-Za-z0-9_-][A-Za-z0-9._-]*$")
+
+if(NOT MOSSLARK_UPDATE_CHANNEL MATCHES "${MOSSLARK_CHANNEL_REGEX}")
+    message(FATAL_ERROR "MOSSLARK_UPDATE_CHANNEL \"${MOSSLARK_UPDATE_CHANNEL}\" is not a channel name: letters, "
+                        "digits, \".\", \"-\" and \"_\", not beginning with \".\"")
+endif()
+
+# Each key must be the strict base64 of 32 bytes: 44 characters ending in one "=", with the unused
+# low bits of the last character zero.
+if(NOT "${MOSSLARK_UPDATE_PUBKEY}" STREQUAL "")
+    if(MOSSLARK_UPDATE_PUBKEY MATCHES "(^,|,,|,$)")
+        message(FATAL_ERROR "MOSSLARK_UPDATE_PUBKEY has an empty entry")
+    endif()
+    string(REPLACE "," ";" _mosslark_keys "${MOSSLARK_UPDATE_PUBKEY}")
+    foreach(_mosslark_key IN LISTS _mosslark_keys)
+        string(LENGTH "${_mosslark_key}" _mosslark_key_length)
+        if(NOT _mosslark_key_length EQUAL 44 OR NOT _mosslark_key MATCHES "^[A-Za-z0-9+/]+[AEIMQUYcgkosw048]=$")
+            message(FATAL_ERROR "MOSSLARK_UPDATE_PUBKEY: \"${_mosslark_key}\" is not the base64 of a 32-byte public key")
+        endif()
+    endforeach()
+endif()
+
+# Written into the code as a number: no leading zero (an octal literal) and no more than 5 digits.
+if(NOT MOSSLARK_UPDATE_MAX_AGE_DAYS MATCHES "^(0|[1-9][0-9]?[0-9]?[0-9]?[0-9]?)$")
+    message(FATAL_ERROR "MOSSLARK_UPDATE_MAX_AGE_DAYS must be a whole number of days below 100000 (0 is off)")
+endif()

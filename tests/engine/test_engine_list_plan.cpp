@@ -1,0 +1,163 @@
+// Planning an update list through its pure seam (bytes in, units and refusals out) and through
+// the engine: the seam gives one result however the bytes are split, judges names as the name
+// rule does, and takes the list's bytes as they are.
+
+#include "EngineFixture.h"
+
+#include "util/PathRules.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+using AutoUpdate::AssetsManager;
+using namespace EngineTest;
+using TestSupport::writeFile;
+
+namespace {
+
+const std::string kMd5 = "0123456789abcdef0123456789abcdef";
+
+AssetsManager::ListPlanInputs inputs()
+{
+    return {"http://h/", "caches/2.0/", "root/"};
+}
+
+// Everything a plan says, as one comparable text.
+std::string describe(const AssetsManager::ListPlan& plan)
+{
+    std::string text;
+    for (const auto& unit : plan.units)
+        text += "unit " + unit.tag + " " + unit.url + " " + unit.savePath + " " + std::to_string(unit.maxBytes) +
+                (unit.resume ? " resume" : "") + (unit.skip ? " skip" : "") + "\n";
+    for (const auto& refused : plan.refused)
+        text += "refused " + refused.first + " -> " + refused.second + "\n";
+    text += "total " + std::to_string(plan.totalSize) + (plan.hasVersionFile ? " version" : "") +
+            (plan.hasContent ? " content" : "") + "\n";
+    return text;
+}
+
+// What the name rule says of a list name: its cache path and its installed form, the worse.
+PathRules::Verdict expectedVerdict(const std::string& name)
+{
+    const PathRules::Verdict whole = PathRules::checkName(name);
+    const std::size_t dot = name.rfind('.');
+    if (whole == PathRules::Verdict::Skipped || dot == std::string::npos)
+        return whole;
+    const PathRules::Verdict installed = PathRules::checkName(name.substr(0, dot));
+    return installed == PathRules::Verdict::Safe ? whole : installed;
+}
+
+} // namespace
+
+TEST(ListPlan, SameResultForEverySplitOfTheBytes)
+{
+    const std::vector<std::string> lists = {
+        "\xEF\xBB\xBF"
+        "a.txt.gz," +
+            kMd5 + ",10\r\nb/c.bin.gz , " + kMd5 + " , 20 ,x\n\n  \t\nversion.txt.gz," + kMd5 + ",3",
+        "a.gz," + kMd5 + ",1\na.gz," + kMd5 + ",2\nA\\b.gz," + kMd5 + ",4\nA/b.gz," + kMd5 + ",8\n",
+        "bad\xFF\xC3(.gz," + kMd5 + ",5\nok/\xC3\xA9t\xC3\xA9 #2.gz," + kMd5 + ",6\n",
+        "../up.gz," + kMd5 + ",1\nCON.gz," + kMd5 + ",2\nd/x:y.gz," + kMd5 + ",3\ntwo,fields\n<html>\n",
+        std::string("\0\nz.gz,", 7) + kMd5 + ",9",
+    };
+    for (const std::string& list : lists) {
+        const std::string whole = describe(AssetsManager::planUpdateList(list, inputs()));
+        for (const std::size_t piece : {std::size_t(1), std::size_t(2), std::size_t(7), std::size_t(64)}) {
+            AssetsManager::ListPlan plan;
+            for (std::size_t at = 0; at < list.size(); at += piece)
+                AssetsManager::feedUpdateList(list.data() + at, std::min(piece, list.size() - at), inputs(), plan);
+            AssetsManager::finishUpdateList(inputs(), plan);
+            EXPECT_EQ(describe(plan), whole) << "pieces of " << piece << " of: " << list;
+        }
+    }
+}
+
+TEST(ListPlan, UnitsRefusalsAndTotals)
+{
+    const std::string list = "\xEF\xBB\xBF"
+                             "a\\b.txt.gz," +
+                             kMd5 + ",10\r\na/b.txt.gz," + kMd5 + ",20\nRead Me.txt.gz, " + kMd5 + " ,0\nnul.txt.gz," +
+                             kMd5 + ",5\n../x.gz," + kMd5 + ",7\nbad\xFF.gz," + kMd5 + ",1\n";
+    const AssetsManager::ListPlan plan = AssetsManager::planUpdateList(list, inputs());
+    ASSERT_EQ(plan.units.size(), 3u);
+    EXPECT_EQ(plan.units[0].tag, "a/b.txt.gz"); // "\" separates folders; the repeat keeps the first
+    EXPECT_EQ(plan.units[0].url, "http://h/coredownload/update/a\\b.txt.gz," + kMd5 + ",10.p");
+    EXPECT_EQ(plan.units[0].savePath, "caches/2.0/a/b.txt.gz");
+    EXPECT_EQ(plan.units[0].maxBytes, 10);
+    EXPECT_TRUE(plan.units[0].resume);
+    EXPECT_EQ(plan.units[1].url, "http://h/coredownload/update/Read%20Me.txt.gz," + kMd5 + ",0.p");
+    EXPECT_EQ(plan.units[1].maxBytes, 1); // a listed size of 0 still caps the download
+    EXPECT_EQ(plan.find("a/b.txt.gz"), 0u);
+    EXPECT_EQ(plan.find("Read Me.txt.gz"), 1u);
+    EXPECT_EQ(plan.find("a\\b.txt.gz"), std::string::npos);
+    ASSERT_EQ(plan.refused.size(), 1u);
+    EXPECT_EQ(plan.refused[0].first, "nul.txt.gz");
+    EXPECT_EQ(plan.refused[0].second, "root/nul.txt");
+    // Invalid UTF-8 is U+FFFD, which the rule takes.
+    EXPECT_EQ(plan.units[2].tag, "bad\xEF\xBF\xBD.gz");
+    EXPECT_EQ(plan.totalSize, 10 + 20 + 0 + 1); // repeated names count, refused and skipped ones not
+    EXPECT_TRUE(plan.hasContent);
+    EXPECT_FALSE(plan.hasVersionFile);
+
+    // Invalid UTF-8 becomes U+FFFD byte by byte, so the name is one the rule can judge.
+    const AssetsManager::ListPlan repaired =
+        AssetsManager::planUpdateList("x\xE2\x82/y\xC0.gz," + kMd5 + ",3\n", inputs());
+    ASSERT_EQ(repaired.units.size(), 1u);
+    EXPECT_EQ(repaired.units[0].tag, "x\xEF\xBF\xBD\xEF\xBF\xBD/y\xEF\xBF\xBD.gz");
+
+    EXPECT_FALSE(AssetsManager::planUpdateList(" \r\n\t\n\n", inputs()).hasContent);
+    EXPECT_TRUE(AssetsManager::planUpdateList(std::string("\0", 1), inputs()).hasContent);
+}
+
+// Planning judges a name by its folder once per run of names in that folder: the verdicts must
+// be the name rule's own, for every name and in every order.
+TEST(ListPlan, NamesJudgedAsTheNameRuleDoes)
+{
+    const std::vector<std::string> folders = {"",    "a/",  "a/b/", "C:/",    "/",     "a//",    "..a/", "a /",
+                                              "a./", "../", "x:y/", "a\\b\\", "COM1/", "con.d/", "d?/",  "a/./"};
+    const std::vector<std::string> lasts = {"f.gz",   "f..gz",  ".gz",        "...gz",  " .gz", "f .gz",
+                                            "c:d.gz", "CON.gz", "COM10.gz",   "f",      "",     "a.b",
+                                            "x*y.gz", ". .gz",  ".hidden.gz", "\x01.gz"};
+    std::string list;
+    std::vector<std::string> names;
+    for (const std::string& folder : folders) {
+        for (const std::string& last : lasts) {
+            // A line's name loses its blanks at both ends: such a name is another row already.
+            if (folder.empty() && last[0] == ' ')
+                continue;
+            names.push_back(folder + last);
+            list += folder + last + "," + kMd5 + ",1\n";
+        }
+    }
+    const AssetsManager::ListPlan plan = AssetsManager::planUpdateList(list, inputs());
+    std::set<std::string> refused;
+    for (const auto& entry : plan.refused)
+        refused.insert(entry.first);
+    EXPECT_EQ(refused.size(), plan.refused.size());
+    for (const std::string& name : names) {
+        const PathRules::Verdict expected = expectedVerdict(name);
+        const bool planned = plan.find(PathRules::localPath(name)) != std::string::npos;
+        EXPECT_EQ(refused.count(name) == 1, expected == PathRules::Verdict::Refused) << name;
+        // A skipped name may share its local form with a planned one ("a\\b" and "a/b").
+        if (expected == PathRules::Verdict::Safe) {
+            EXPECT_TRUE(planned) << name;
+        }
+    }
+}
+
+// The list's bytes are what they are: a zero byte first does not make it an empty list.
+TEST(ListPlan, ListStartingWithAZeroByteIsPlanned)
+{
+    Installation inst;
+    inst.evaluateVersionDocument("<UpdateVersion>2.0</UpdateVersion>");
+    const std::string packed = "packed bytes";
+    inst.planList(std::string("\0\n", 2) + listLine("a.txt.gz", packed) + "\n");
+    EXPECT_NE(logSinceMark().find("valid host server:"), std::string::npos);
+    inst.engine().onProgress(1, 1, "u", "a.txt.gz");
+    ASSERT_FALSE(inst.record().progress.empty());
+    EXPECT_EQ(inst.record().progress.back().totalBytes, static_cast<double>(packed.size()));
+    EXPECT_TRUE(inst.engine().failedFiles().empty());
+}

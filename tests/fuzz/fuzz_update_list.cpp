@@ -1,0 +1,148 @@
+// Update-list planning on any bytes. The plan is the same whether the bytes come whole or in
+// pieces of any size; every unit is a safe, distinct name with its URL, path and cap; and on
+// ASCII text the plan is what the list format's rules give, line by line (the reference below).
+
+#include "FuzzCheck.h"
+
+#include "autoupdate/AssetsManager.h"
+#include "util/PathRules.h"
+#include "util/StringUtils.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+using AutoUpdate::AssetsManager;
+using Unit = AutoUpdate::Downloader::DownloadUnit;
+
+namespace {
+
+bool sameUnit(const Unit& a, const Unit& b)
+{
+    return a.url == b.url && a.savePath == b.savePath && a.tag == b.tag && a.resume == b.resume && a.skip == b.skip &&
+           a.maxBytes == b.maxBytes;
+}
+
+std::set<std::string> refusedPaths(const AssetsManager::ListPlan& plan)
+{
+    std::set<std::string> paths;
+    for (const auto& refused : plan.refused)
+        paths.insert(refused.second);
+    return paths;
+}
+
+void checkSamePlan(const AssetsManager::ListPlan& a, const AssetsManager::ListPlan& b, const char* property,
+                   const std::string& input)
+{
+    fuzzCheck(a.units.size() == b.units.size(), property, input);
+    for (std::size_t i = 0; i < a.units.size(); ++i)
+        fuzzCheck(sameUnit(a.units[i], b.units[i]), property, a.units[i].url + " | " + b.units[i].url);
+    fuzzCheck(refusedPaths(a) == refusedPaths(b), property, input);
+    fuzzCheck(a.totalSize == b.totalSize && a.hasVersionFile == b.hasVersionFile && a.hasContent == b.hasContent,
+              property, input);
+}
+
+// The list format's rules for one text, written plainly: lines at LF, trimmed; three
+// ","-fields, trimmed; the name judged as it is and without its last suffix.
+AssetsManager::ListPlan referencePlan(const std::string& text, const AssetsManager::ListPlanInputs& inputs)
+{
+    AssetsManager::ListPlan plan;
+    plan.hasContent = text.find_first_not_of(" \t\r\n") != std::string::npos;
+    std::set<std::string> tags;
+    std::vector<std::string> lines;
+    splitString(text, '\n', lines);
+    for (const std::string& rawLine : lines) {
+        const std::string line = trimString(rawLine);
+        std::vector<std::string> fields;
+        splitString(line, ',', fields);
+        if (line.empty() || fields.size() < 3)
+            continue;
+        const std::string name = trimString(fields[0]);
+        const std::string md5 = trimString(fields[1]);
+        const std::string size = trimString(fields[2]);
+        PathRules::Verdict verdict = PathRules::checkName(name);
+        const std::size_t dot = name.rfind('.');
+        if (verdict != PathRules::Verdict::Skipped && dot != std::string::npos) {
+            const PathRules::Verdict installed = PathRules::checkName(name.substr(0, dot));
+            if (installed != PathRules::Verdict::Safe)
+                verdict = installed;
+        }
+        if (verdict == PathRules::Verdict::Skipped)
+            continue;
+        const std::string local = PathRules::localPath(name);
+        if (verdict == PathRules::Verdict::Refused) {
+            plan.refused.emplace_back(name, inputs.installRoot + local.substr(0, local.rfind('.')));
+            continue;
+        }
+        const long long bytes = std::strtoll(size.c_str(), nullptr, 10);
+        plan.totalSize += static_cast<double>(bytes);
+        if (!tags.insert(local).second)
+            continue;
+        Unit unit;
+        unit.url = inputs.host + "coredownload/update/" + PathRules::urlPath(name) + "," + md5 + "," + size + ".p";
+        unit.savePath = inputs.versionCacheDir + local;
+        unit.tag = local;
+        unit.resume = true;
+        unit.maxBytes = std::max<long long>(bytes, 1);
+        const std::size_t suffix = local.rfind('.');
+        if (suffix == 11 && local.compare(0, suffix, "version.txt") == 0)
+            plan.hasVersionFile = true;
+        plan.units.push_back(unit);
+    }
+    return plan;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
+{
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    AssetsManager::ListPlanInputs inputs;
+    inputs.host = "http://127.0.0.1:8740/";
+    inputs.versionCacheDir = "caches/1.0.4/";
+    inputs.installRoot = "install/";
+
+    const AssetsManager::ListPlan plan = AssetsManager::planUpdateList(bytes, inputs);
+
+    // The same bytes in pieces of 1 to 7 bytes, the size chosen by the input. The first piece
+    // holds a whole byte-order mark, as the first block read from a file does: a mark is only
+    // looked for at the start of the first piece.
+    AssetsManager::ListPlan pieces;
+    const std::size_t piece = 1 + size % 7;
+    for (std::size_t at = 0; at < size;) {
+        const std::size_t length = std::min(at == 0 ? std::max<std::size_t>(piece, 3) : piece, size - at);
+        AssetsManager::feedUpdateList(bytes.data() + at, length, inputs, pieces);
+        at += length;
+    }
+    AssetsManager::finishUpdateList(inputs, pieces);
+    checkSamePlan(plan, pieces, "the plan does not depend on how the bytes arrive", bytes);
+
+    std::set<std::string> tags;
+    for (std::size_t i = 0; i < plan.units.size(); ++i) {
+        const Unit& unit = plan.units[i];
+        fuzzCheck(tags.insert(unit.tag).second, "one unit per local name", unit.tag);
+        fuzzCheck(plan.find(unit.tag) == i, "the index finds every unit", unit.tag);
+        fuzzCheck(PathRules::checkName(unit.tag) == PathRules::Verdict::Safe &&
+                      unit.tag.find('\\') == std::string::npos,
+                  "a unit's name is safe and in its local form", unit.tag);
+        fuzzCheck(unit.savePath == inputs.versionCacheDir + unit.tag, "a unit is saved below the version's cache",
+                  unit.savePath);
+        fuzzCheck(unit.url.compare(0, inputs.host.size() + 20, inputs.host + "coredownload/update/") == 0,
+                  "a unit's URL is below the list's host", unit.url);
+        fuzzCheck(unit.resume && !unit.skip && unit.maxBytes >= 1, "a planned unit resumes and has a cap", unit.url);
+    }
+    for (const auto& refused : plan.refused)
+        fuzzCheck(refused.second.compare(0, inputs.installRoot.size(), inputs.installRoot) == 0,
+                  "a refused name is recorded below the installation", refused.second);
+    if (!plan.hasContent)
+        fuzzCheck(plan.units.empty() && plan.refused.empty(), "blank lines plan nothing", bytes);
+
+    // On ASCII text (no byte-order mark, nothing to replace) the plan follows the rules exactly.
+    if (std::none_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        checkSamePlan(plan, referencePlan(bytes, inputs), "the plan follows the list format", bytes);
+    return 0;
+}
