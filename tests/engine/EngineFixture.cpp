@@ -10,6 +10,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 
 namespace EngineTest {
 
@@ -198,6 +200,56 @@ std::string HandRepository::packed(const std::string& name, const std::string& c
 void HandRepository::list(const std::string& serverVersion, const std::string& listName, const std::string& text) const
 {
     TestSupport::writeFile(root + "coredownload/" + serverVersion + "/list/" + listName, text);
+}
+
+TwoReleases::TwoReleases()
+{
+    for (TestSupport::TempDir* tree : {&tree3, &tree4}) {
+        TestSupport::writeFile(tree->file("bin/app.dat"), TestSupport::randomBytes(200000, 1));
+        TestSupport::writeFile(tree->file("data/same.bin"), TestSupport::randomBytes(30000, 2));
+    }
+    TestSupport::writeFile(tree3.file("readme.txt"), "Mosslark 1.0.3\n");
+    TestSupport::writeFile(tree3.file("data/old.cfg"), "dropped in 1.0.4\n");
+    TestSupport::writeFile(tree3.file("data/big.bin"), TestSupport::randomBytes(100000, 3));
+    TestSupport::writeFile(tree4.file("readme.txt"), "Mosslark 1.0.4\n");
+    TestSupport::writeFile(tree4.file("data/new.cfg"), "new in 1.0.4\n");
+    TestSupport::writeFile(tree4.file("data/big.bin"), TestSupport::randomBytes(300000, 4));
+    std::string output;
+    built = releaseRepository(www.path(), {{"1.0.3", tree3.path()}, {"1.0.4", tree4.path()}}, &output) == 0;
+    EXPECT_TRUE(built) << output;
+}
+
+std::string TwoReleases::repo(const std::string& relative) const
+{
+    return www.file("mosslark_beta/" + relative);
+}
+
+std::string TwoReleases::packedFile(const std::string& name) const
+{
+    namespace fs = std::filesystem;
+    const fs::path path(name);
+    const fs::path folder = fs::path(www.file("mosslark_beta/coredownload/update")) / path.parent_path();
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(path.filename().string() + ".gz,", 0) == 0)
+            return entry.path().string();
+    return std::string();
+}
+
+std::map<std::string, std::string> productFiles(const std::string& dir)
+{
+    namespace fs = std::filesystem;
+    static const std::set<std::string> own = {"version.txt", "version.txt.new", "update.lock", "deletefile.list"};
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string relative = fs::relative(it->path(), dir).string();
+        if (relative == "caches") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file() && own.count(relative) == 0)
+            files[relative] = TestSupport::readFile(it->path().string());
+    }
+    return files;
 }
 
 } // namespace EngineTest

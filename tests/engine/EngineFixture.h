@@ -8,6 +8,7 @@
 
 #include "TestSupport.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,5 +111,25 @@ struct HandRepository
     void list(const std::string& serverVersion, const std::string& listName, const std::string& text) const;
     std::string root;
 };
+
+// Two releases built by the release tool into `www`: 1.0.4 changes two files, adds one and
+// drops one; "data/big.bin" is the largest.
+struct TwoReleases
+{
+    TwoReleases();
+    // A path below the repository's channel folder.
+    std::string repo(const std::string& relative) const;
+    // The packed file of `name` ("data/big.bin") in the repository; empty when there is none.
+    std::string packedFile(const std::string& name) const;
+
+    TestSupport::TempDir tree3;
+    TestSupport::TempDir tree4;
+    TestSupport::TempDir www;
+    bool built = false;
+};
+
+// The files below `dir` with their bytes, by relative path, without "caches" and the engine's and
+// the launcher's own files.
+std::map<std::string, std::string> productFiles(const std::string& dir);
 
 } // namespace EngineTest

@@ -43,48 +43,6 @@ const std::string kGoodVersion = "/plain/mosslark_beta/version";
 const std::string kGoodHost = "/ranged/mosslark_beta/";
 
 // Two releases: 1.0.4 changes two files, adds one and drops one; "data/big.bin" is the largest.
-struct Releases
-{
-    Releases()
-    {
-        for (TestSupport::TempDir* tree : {&tree3, &tree4}) {
-            writeFile(tree->file("bin/app.dat"), TestSupport::randomBytes(200000, 1));
-            writeFile(tree->file("data/same.bin"), TestSupport::randomBytes(30000, 2));
-        }
-        writeFile(tree3.file("readme.txt"), "Mosslark 1.0.3\n");
-        writeFile(tree3.file("data/old.cfg"), "dropped in 1.0.4\n");
-        writeFile(tree3.file("data/big.bin"), TestSupport::randomBytes(100000, 3));
-        writeFile(tree4.file("readme.txt"), "Mosslark 1.0.4\n");
-        writeFile(tree4.file("data/new.cfg"), "new in 1.0.4\n");
-        writeFile(tree4.file("data/big.bin"), TestSupport::randomBytes(300000, 4));
-        std::string output;
-        built = releaseRepository(www.path(), {{"1.0.3", tree3.path()}, {"1.0.4", tree4.path()}}, &output) == 0;
-        EXPECT_TRUE(built) << output;
-    }
-    std::string repo(const std::string& relative) const { return www.file("mosslark_beta/" + relative); }
-
-    TestSupport::TempDir tree3;
-    TestSupport::TempDir tree4;
-    TestSupport::TempDir www;
-    bool built = false;
-};
-
-// The files of a folder, relative, without the engine's and the launcher's own.
-std::map<std::string, std::string> productFiles(const std::string& dir)
-{
-    static const std::set<std::string> own = {"version.txt", "version.txt.new", "update.lock", "deletefile.list"};
-    std::map<std::string, std::string> files;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string relative = fs::relative(it->path(), dir).string();
-        if (relative == "caches") {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_regular_file() && own.count(relative) == 0)
-            files[relative] = readFile(it->path().string());
-    }
-    return files;
-}
 
 // Kilobytes of a "VmRSS:" or "VmHWM:" line of this process, in bytes.
 std::int64_t processMemory(const std::string& field)
@@ -160,7 +118,7 @@ constexpr int kTakenAsEmpty = 8;  // taken as a version that changed no file (se
 
 TEST(Hostile, ServerMatrix)
 {
-    Releases r;
+    TwoReleases r;
     ASSERT_TRUE(r.built);
     TestSupport::FaultServer server(r.www.path());
     const std::string base = server.baseUrl();

@@ -28,57 +28,6 @@ namespace fs = std::filesystem;
 const char* const kSlowServer = "limit_rate 100k;";
 
 // Two releases: 1.0.4 changes two files, adds one and drops one.
-struct Releases
-{
-    Releases()
-    {
-        for (TestSupport::TempDir* tree : {&tree3, &tree4}) {
-            writeFile(tree->file("bin/app.dat"), TestSupport::randomBytes(200000, 1));
-            writeFile(tree->file("data/same.bin"), TestSupport::randomBytes(30000, 2));
-        }
-        writeFile(tree3.file("readme.txt"), "Mosslark 1.0.3\n");
-        writeFile(tree3.file("data/old.cfg"), "dropped in 1.0.4\n");
-        writeFile(tree3.file("data/big.bin"), TestSupport::randomBytes(100000, 3));
-        writeFile(tree4.file("readme.txt"), "Mosslark 1.0.4\n");
-        writeFile(tree4.file("data/new.cfg"), "new in 1.0.4\n");
-        writeFile(tree4.file("data/big.bin"), TestSupport::randomBytes(300000, 4));
-        std::string output;
-        built = releaseRepository(www.path(), {{"1.0.3", tree3.path()}, {"1.0.4", tree4.path()}}, &output) == 0;
-        EXPECT_TRUE(built) << output;
-    }
-    // The packed file of `name` ("data/big.bin") in the repository.
-    std::string packedFile(const std::string& name) const
-    {
-        const fs::path path(name);
-        const fs::path folder = fs::path(www.file("mosslark_beta/coredownload/update")) / path.parent_path();
-        for (const auto& entry : fs::directory_iterator(folder))
-            if (entry.path().filename().string().rfind(path.filename().string() + ".gz,", 0) == 0)
-                return entry.path().string();
-        return std::string();
-    }
-
-    TestSupport::TempDir tree3;
-    TestSupport::TempDir tree4;
-    TestSupport::TempDir www;
-    bool built = false;
-};
-
-// The files of a folder, relative, without the engine's and the launcher's own.
-std::map<std::string, std::string> productFiles(const std::string& dir)
-{
-    static const std::set<std::string> own = {"version.txt", "version.txt.new", "update.lock", "deletefile.list"};
-    std::map<std::string, std::string> files;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string relative = fs::relative(it->path(), dir).string();
-        if (relative == "caches") {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_regular_file() && own.count(relative) == 0)
-            files[relative] = readFile(it->path().string());
-    }
-    return files;
-}
 
 void installTree(const TestSupport::TempDir& tree, Installation& inst, const std::string& version)
 {
@@ -144,7 +93,7 @@ struct Driver
 // packed file goes, and the next attempt downloads it afresh and installs everything.
 TEST(Reliability, DamagedPackedFileChangesNothingAndIsFetchedAgain)
 {
-    Releases r;
+    TwoReleases r;
     ASSERT_TRUE(r.built);
     const std::string packed = r.packedFile("data/big.bin");
     ASSERT_FALSE(packed.empty());
@@ -180,7 +129,7 @@ TEST(Reliability, DamagedPackedFileChangesNothingAndIsFetchedAgain)
 // still found, from the right.
 TEST(Reliability, HostWithCommaInstalls)
 {
-    Releases r;
+    TwoReleases r;
     ASSERT_TRUE(r.built);
     fs::create_directory_symlink(r.www.file("mosslark_beta"), r.www.file("mirror,one"));
     TestSupport::NginxServer server(r.www.path());
@@ -303,7 +252,7 @@ TEST(Reliability, AnswerWithoutEntriesIsNotAList)
 // line and leave the batch to finish.
 TEST(Reliability, RequestsWhileABatchRunsAreIgnored)
 {
-    Releases r;
+    TwoReleases r;
     ASSERT_TRUE(r.built);
     TestSupport::NginxServer server(r.www.path(), kSlowServer);
     Installation inst(server.baseUrl());
@@ -343,7 +292,7 @@ TEST(Reliability, RequestsWhileABatchRunsAreIgnored)
 // is complete. Once that has ended, a check on that installation goes ahead.
 TEST(Reliability, SecondEngineOnOneInstallationFindsItBusy)
 {
-    Releases r;
+    TwoReleases r;
     ASSERT_TRUE(r.built);
     TestSupport::NginxServer server(r.www.path(), kSlowServer);
     Installation inst(server.baseUrl());
