@@ -1,36 +1,35 @@
 #!/usr/bin/env bash
-# bench/release/run.sh BUILD_DIR: mosslark-release building a repository from a 1 GiB tree of
-# mixed files (compressible text, random bytes, sparse binaries; several hundred files from
-# 100 bytes to 48 MiB in nested folders) against the reference in the same run: a plain
-# sequential loop of `gzip -6 -c FILE > OUT; md5sum OUT` over the same files. Both read the tree
-# from the page cache and write their output into the same folder. Wall times are the best of
-# $RUNS (default 1: the reference alone takes over a minute); the repository is verified with
-# --check afterwards. The ratio (ours / reference, target <= 1.0) is printed last.
+# bench/release/run.sh BUILD_DIR: mosslark-release building a repository from a tree of one 1 GiB
+# file (compressible text, random and sparse bytes in turns) and 5000 files of 4-64 KiB, against
+# a peer in the same run: files of 8 MiB or more through `pigz -6 -n`, the others through
+# `xargs -P $(nproc) gzip -6 -n`, and `md5sum` of every output. Both read the tree from the page
+# cache and write into the same folder; old output is removed outside the timed part. Wall times
+# are the median of $RUNS rounds (default 3, ours and the peer in turns); the repository is
+# verified with --check afterwards. The last line is `ratio release VALUE` (ours / peer, goal
+# <= 1.2).
 set -euo pipefail
 build=${1:?usage: bench/release/run.sh BUILD_DIR}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 ours=$build/tools/release/mosslark-release
 [ -x "$ours" ] || { echo "missing $ours (build the mosslark-release target first)" >&2; exit 1; }
-for tool in gzip md5sum python3; do
-    command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
+for tool in gzip pigz md5sum python3 xargs; do
+    command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/setup installs it)" >&2; exit 1; }
 done
-runs=${RUNS:-1}
+runs=${RUNS:-3}
 
 # --- data: created once, reused when complete ----------------------------------------------
 data_dir=$root/build/bench-data
-tree=$data_dir/release-tree-1GiB
+tree=$data_dir/release-tree-1GiB-5000
 if [ ! -f "$tree.complete" ]; then
-    echo "creating the 1 GiB tree $tree"
+    echo "creating the tree $tree"
     rm -rf "$tree"
     mkdir -p "$tree"
     python3 - "$tree" <<'PYEOF'
-import math, os, random, sys
+import os, random, sys
 folder = sys.argv[1]
-total = 1 << 30
-rng = random.Random(20260101)
+rng = random.Random(20261222)
 words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 11))) for _ in range(3000)]
-lines = []
-size = 0
+lines, size = [], 0
 while size < (4 << 20):
     line = " ".join(rng.choice(words) for _ in range(rng.randint(3, 14))) + "\n"
     lines.append(line)
@@ -51,18 +50,22 @@ def content(kind, n):
     data = rng.randbytes(n)
     return data if kind == "random" else data.translate(sparse_table)
 
-sizes = [rng.randint(100, 16384) for _ in range(150)]
-while sum(sizes) < total:
-    sizes.append(int(math.exp(rng.uniform(math.log(16384), math.log(48 << 20)))))
-sizes[-1] -= sum(sizes) - total
-folders = ["bin", "data", "data/textures", "data/models", "data/sounds", "docs", "lib", "lib/plugins",
+kinds, weights = ["text", "random", "sparse"], [4, 4, 2]
+os.makedirs(os.path.join(folder, "data"), exist_ok=True)
+with open(os.path.join(folder, "data", "archive.pak"), "wb") as f:
+    left = 1 << 30
+    while left > 0:
+        n = min(left, rng.randint(1 << 20, 8 << 20))
+        f.write(content(rng.choices(kinds, weights)[0], n))
+        left -= n
+folders = ["bin", "data/textures", "data/models", "data/sounds", "docs", "lib", "lib/plugins",
            "locale/en", "locale/zh", "scripts", "shaders", "ui", "ui/skins", "config"]
-for i, n in enumerate(sizes):
-    kind = rng.choices(["text", "random", "sparse"], [4, 4, 2])[0]
+for i in range(5000):
+    kind = rng.choices(kinds, weights)[0]
     path = os.path.join(folder, rng.choice(folders), "file%04d.%s" % (i, {"text": "txt", "random": "bin", "sparse": "dat"}[kind]))
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
-        f.write(content(kind, n))
+        f.write(content(kind, rng.randint(4096, 65536)))
 PYEOF
     touch "$tree.complete"
 fi
@@ -76,36 +79,51 @@ trap 'rm -rf "$work"' EXIT
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
-smaller() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a + 0 < b + 0) ? a : b }'; }
-best_ours=
-best_ref=
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END { printf "%.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# The peer: the large files one after another through pigz (all cores each), then the small ones
+# on all cores in batches, each batch hashing its outputs with one md5sum. File names in the tree
+# are unique, so the outputs share one folder.
+peer() {
+    local out=$1
+    while IFS= read -r -d '' f; do
+        pigz -6 -n -c "$f" >"$out/${f##*/}.gz"
+        md5sum "$out/${f##*/}.gz" >/dev/null
+    done < <(find "$tree" -type f -size +8388607c -print0)
+    find "$tree" -type f -size -8388608c -print0 |
+        xargs -0 -P "$(nproc)" -n 100 sh -c 'd=$0
+            for f; do gzip -6 -n -c "$f" >"$d/${f##*/}.gz"; done
+            for f; do printf "%s\0" "$d/${f##*/}.gz"; done | xargs -0 md5sum >/dev/null' "$out"
+}
+
+times_ours=()
+times_peer=()
 for ((run = 1; run <= runs; run++)); do
     rm -rf "$work/www"
+    sync
     start=$(now)
     "$ours" --version 1.0.0 --tree "$tree" --out "$work/www" >"$work/ours.log" 2>&1 || {
         cat "$work/ours.log" >&2
         exit 1
     }
     t=$(elapsed "$start")
-    echo "run $run: mosslark-release $t s"
-    best_ours=$(smaller "$t" "$best_ours")
+    echo "round $run: mosslark-release $t s"
+    times_ours+=("$t")
 
     rm -rf "$work/ref"
     mkdir -p "$work/ref"
+    sync
     start=$(now)
-    i=0
-    while IFS= read -r -d '' f; do
-        gzip -6 -c "$f" >"$work/ref/$i.gz"
-        md5sum "$work/ref/$i.gz" >/dev/null
-        i=$((i + 1))
-    done < <(find "$tree" -type f -print0)
+    peer "$work/ref"
     t=$(elapsed "$start")
-    echo "run $run: gzip -6 + md5sum loop $t s"
-    best_ref=$(smaller "$t" "$best_ref")
+    echo "round $run: pigz / gzip peer $t s"
+    times_peer+=("$t")
 done
 tail -n 3 "$work/ours.log"
 "$ours" --check "$work/www" | tail -n 1
 
-echo "mosslark-release (best of $runs): $best_ours s"
-echo "gzip -6 + md5sum, sequential (best of $runs): $best_ref s"
-awk -v a="$best_ours" -v b="$best_ref" 'BEGIN { printf "ratio (ours / reference): %.3f (target <= 1.0)\n", a / b }'
+ours_median=$(median "${times_ours[@]}")
+peer_median=$(median "${times_peer[@]}")
+echo "mosslark-release (median of $runs): $ours_median s"
+echo "pigz -6 -n for files >= 8 MiB, xargs -P $(nproc) gzip -6 -n for the rest, md5sum (median of $runs): $peer_median s"
+awk -v a="$ours_median" -v b="$peer_median" 'BEGIN { printf "ratio release %.3f\n", a / b }'

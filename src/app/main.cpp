@@ -64,21 +64,12 @@ bool relaunchAsWorkingCopy()
 
 int main(int argc, char** argv)
 {
-    // Before anything can start a download thread.
-    curl_global_init(CURL_GLOBAL_ALL);
+    // The catalog is chosen first, as before; the translator itself is only needed by a process
+    // that goes on to show the window, so it is built with the application object below.
+    const bool chinese = Platform::userLanguageIsChinese();
 
-    auto* app = new QApplication(argc, argv);
-    // With no catalog loaded the installed translator translates nothing: English source texts.
-    auto* translator = new QTranslator;
-    translator->load(QString::fromLatin1(Platform::userLanguageIsChinese() ? ":/launcher_zh.qm" : ":/launcher_en.qm"));
-    QCoreApplication::installTranslator(translator);
-
-    const auto endEarly = [&]() {
-        delete translator;
-        delete app;
-        return 0;
-    };
-
+    // The starter needs no GUI: it copies and starts the working copy before any X connection,
+    // platform plugin or translator exists, which is most of its start-up time.
     appPath = Platform::executablePath();
     if (!appPath.empty()) {
         // Every relative path of the launcher resolves against its own directory.
@@ -89,12 +80,24 @@ int main(int argc, char** argv)
         }
         // The relaunch comes before the guard: the working copy takes the guard, not the starter.
         if (!isWorkingCopy(appPath) && relaunchAsWorkingCopy())
-            return endEarly();
+            return 0;
     }
 
+    // Before anything can start a download thread.
+    curl_global_init(CURL_GLOBAL_ALL);
+
+    auto* app = new QApplication(argc, argv);
+    // With no catalog loaded the installed translator translates nothing: English source texts.
+    auto* translator = new QTranslator;
+    translator->load(QString::fromLatin1(chinese ? ":/launcher_zh.qm" : ":/launcher_en.qm"));
+    QCoreApplication::installTranslator(translator);
+
     // A guard that cannot be created lets this launcher run rather than none.
-    if (Platform::acquireSingleInstanceGuard(kGuardName) == Platform::GuardResult::AlreadyExists)
-        return endEarly();
+    if (Platform::acquireSingleInstanceGuard(kGuardName) == Platform::GuardResult::AlreadyExists) {
+        delete translator;
+        delete app;
+        return 0;
+    }
 
     auto* window = new Orvane::Launcher();
     window->appDir = appDir;

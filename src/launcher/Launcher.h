@@ -39,8 +39,8 @@ class Launcher : public QMainWindow
 
 public:
     // The window as the product builds it: server addresses from the build-time settings.
-    // Sends the welcome-page request, opens "qconfig.ini" in the current directory and starts the
-    // first version check and the timer.
+    // Opens "qconfig.ini" in the current directory, starts the first version check and the timer,
+    // and sends the welcome-page request on the first turn of the event loop (after show()).
     explicit Launcher(QWidget* parent = nullptr);
     // The same window talking to other servers; used by the tests to point it at loopback servers.
     explicit Launcher(const LauncherUrls& urls, QWidget* parent = nullptr);

@@ -82,13 +82,18 @@ Launcher::Launcher(const LauncherUrls& serverUrls, QWidget* parent) : QMainWindo
     connect(network, &QNetworkAccessManager::finished, this, &Launcher::finished);
 
     setWindowTitle(tr("Mosslark beta"));
-    requestWelcome();
 
     settings = new QSettings(QStringLiteral("qconfig.ini"), QSettings::IniFormat, this);
 
     setUpEngine();
 
     welcomeBrowser->setHtml(QString::fromStdString(getWelcome()));
+
+    // The first paint does not need the welcome page: its request (the network stack's HTTP
+    // thread, the name lookup and the connection) goes out on the event loop's first turn, after
+    // the entry point has shown the window, and just as well in a window that is never shown. The
+    // cached page stays until the reply is handled.
+    QTimer::singleShot(0, this, &Launcher::requestWelcome);
 }
 
 Launcher::~Launcher()

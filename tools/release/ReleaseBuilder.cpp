@@ -261,8 +261,16 @@ bool ReleaseBuilder::packAll(RepositoryWriter& writer, std::string& error)
     std::string firstError;
     ProgressReporter progress("packing", files.size(), totalBytes);
     progress.start();
-    ParallelRunner(_options.jobs).run(order.size(), [&](std::size_t job) {
-        const std::size_t i = order[job];
+    // The jobs are shared out without running more threads than --jobs: the files with at least
+    // one block per thread come first, one after another, each with all threads on its blocks;
+    // then the others, one file per thread. Each file's bytes are the same either way.
+    const ParallelRunner runner(_options.jobs);
+    const int64_t wholeRound = Packer::kParallelBlockSize * (runner.threads() - 1);
+    std::size_t large = 0;
+    while (large < order.size() && files[order[large]].size > Packer::kParallelThreshold &&
+           files[order[large]].size > wholeRound)
+        ++large;
+    const auto packOne = [&](std::size_t i, int threads) {
         if (cancel)
             return;
         const auto onRead = [&](int64_t bytes) {
@@ -270,8 +278,8 @@ bool ReleaseBuilder::packAll(RepositoryWriter& writer, std::string& error)
             if (_interrupted && *_interrupted)
                 cancel = true;
         };
-        const PackResult result =
-            packer.packFile(files[i].path, writer.stagedPath("p" + std::to_string(i) + ".gz"), onRead, &cancel);
+        const PackResult result = packer.packFile(files[i].path, writer.stagedPath("p" + std::to_string(i) + ".gz"),
+                                                  onRead, &cancel, threads);
         if (!result.ok) {
             std::lock_guard<std::mutex> lock(errorMutex);
             if (firstError.empty() && !cancel)
@@ -281,7 +289,10 @@ bool ReleaseBuilder::packAll(RepositoryWriter& writer, std::string& error)
         }
         _entries[i] = Entry{files[i].name + ".gz", result.md5, result.size};
         progress.add(1, 0);
-    });
+    };
+    for (std::size_t job = 0; job < large; ++job)
+        packOne(order[job], runner.threads());
+    runner.run(order.size() - large, [&](std::size_t job) { packOne(order[large + job], 1); });
     progress.stop();
     if (_interrupted && *_interrupted) {
         error = "interrupted";

@@ -1,0 +1,141 @@
+// Large files are packed in blocks on several threads: the packed bytes must not depend on
+// --jobs, must unpack with gunzip and with zlib's gzread as the launcher reads them, and must
+// carry the same gzip header as the files packed in one stream.
+
+#include "ReleaseFixture.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+using namespace ReleaseTest;
+using TestSupport::readFile;
+using TestSupport::TempDir;
+using TestSupport::writeFile;
+
+namespace {
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// Compressible text and random bytes in turns, so that blocks of both kinds meet at block edges.
+std::string mixedBytes(std::size_t size, unsigned seed)
+{
+    std::string bytes;
+    bytes.reserve(size + 200000);
+    for (unsigned part = 0; bytes.size() < size; ++part) {
+        if (part % 3 == 0) {
+            bytes += TestSupport::randomBytes(70000 + part * 977, seed + part);
+        } else {
+            for (int line = 0; line < 4000; ++line)
+                bytes += "line " + std::to_string(line * part) + " of part " + std::to_string(part) + "\n";
+        }
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+// The file unpacked the way the launcher unpacks: zlib's gzopen and gzread.
+bool gzreadFile(const std::string& path, std::string& unpacked)
+{
+    unpacked.clear();
+    gzFile in = gzopen(path.c_str(), "rb");
+    if (!in)
+        return false;
+    std::string buffer(256 * 1024, '\0');
+    int read = 0;
+    while ((read = gzread(in, &buffer[0], static_cast<unsigned>(buffer.size()))) > 0)
+        unpacked.append(buffer.data(), static_cast<std::size_t>(read));
+    int status = Z_OK;
+    gzerror(in, &status);
+    gzclose(in);
+    return read == 0 && status == Z_OK;
+}
+
+std::string packedPath(const std::string& www, const ListLine& line)
+{
+    return www + "/mosslark_beta/coredownload/update/" + line.packedName();
+}
+
+TEST(ReleaseParallelPacking, LargeFilesAreTheSameWithAnyJobsAndUnpackToTheOriginal)
+{
+    TempDir dir;
+    // Around the threshold (4 MiB is one stream, one byte more is blocks), a whole number of
+    // blocks, and blocks that do not divide the file nor fill the last round of threads. The
+    // builder gives all threads to a file with at least one block per thread and packs smaller
+    // ones one per thread, so --jobs 4 and the 17 MiB file under --jobs 15 take the threaded path.
+    const std::map<std::string, std::size_t> sizes = {
+        {"at-threshold.bin", 4 * kMiB},   {"above-threshold.bin", 4 * kMiB + 1},
+        {"whole-blocks.bin", 6 * kMiB},   {"data/large.bin", 9 * kMiB + kMiB / 2 + 12345},
+        {"data/huge.bin", 16 * kMiB + 3}, {"small.txt", 5000}};
+    std::map<std::string, std::string> tree;
+    unsigned seed = 1;
+    for (const auto& [name, size] : sizes) {
+        tree[name] = mixedBytes(size, seed++);
+        writeFile(dir.file("tree/" + name), tree[name]);
+    }
+
+    std::map<std::string, std::string> first;
+    for (const char* jobs : {"1", "15", "4"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const std::string www = dir.file(std::string("www") + jobs);
+        std::string output;
+        ASSERT_EQ(runRelease({"--version", "1.0.0", "--tree", dir.file("tree"), "--out", www, "--jobs", jobs}, &output),
+                  0)
+            << output;
+        const std::map<std::string, std::string> repository = snapshot(www);
+        if (first.empty())
+            first = repository;
+        else
+            EXPECT_TRUE(repository == first) << "the repository differs from the one built with --jobs 1";
+        EXPECT_EQ(runRelease({"--check", www}, &output), 0) << output;
+    }
+
+    const std::string www = dir.file("www15");
+    const std::vector<ListLine> lines = parseList(readFile(www + "/mosslark_beta/coredownload/1.0.0/list/full.p"));
+    std::size_t checked = 0;
+    for (const ListLine& line : lines) {
+        const std::string name = line.name.substr(0, line.name.size() - 3); // without ".gz"
+        if (!tree.count(name))
+            continue;
+        SCOPED_TRACE(name);
+        ++checked;
+        const std::string packed = packedPath(www, line);
+        std::string unpacked;
+        ASSERT_TRUE(gzreadFile(packed, unpacked));
+        EXPECT_TRUE(unpacked == tree[name]) << "gzread gave " << unpacked.size() << " bytes";
+        std::string output;
+        const std::string out = dir.file("gunzipped");
+        ASSERT_EQ(TestSupport::runProcess("/bin/sh", {"-c", "gunzip -c \"$1\" > \"$2\"", "sh", packed, out}, &output),
+                  0)
+            << output;
+        EXPECT_TRUE(readFile(out) == tree[name]) << "gunzip differs";
+    }
+    EXPECT_EQ(checked, tree.size());
+}
+
+TEST(ReleaseParallelPacking, BlockPackedFilesCarryTheHeaderOfOneStreamFiles)
+{
+    TempDir dir;
+    writeFile(dir.file("tree/small.txt"), mixedBytes(300000, 3));
+    writeFile(dir.file("tree/large.bin"), mixedBytes(5 * kMiB + 7, 4));
+    // The header's extra-flags byte follows the level (2 at 9, 4 below 2, else 0).
+    for (const char* level : {"1", "6", "9"}) {
+        SCOPED_TRACE(std::string("--level ") + level);
+        const std::string www = dir.file(std::string("www") + level);
+        std::string output;
+        ASSERT_EQ(
+            runRelease({"--version", "1.0.0", "--tree", dir.file("tree"), "--out", www, "--level", level}, &output), 0)
+            << output;
+        std::map<std::string, std::string> headers;
+        for (const ListLine& line : parseList(readFile(www + "/mosslark_beta/coredownload/1.0.0/list/full.p")))
+            headers[line.name] = readFile(packedPath(www, line)).substr(0, 10);
+        ASSERT_EQ(headers.count("large.bin.gz"), 1u);
+        ASSERT_EQ(headers["small.txt.gz"].size(), 10u);
+        EXPECT_EQ(headers["large.bin.gz"], headers["small.txt.gz"]);
+        // gzip -n style: no name, no time, operating-system byte 255.
+        EXPECT_EQ(headers["small.txt.gz"].substr(0, 8), std::string("\x1f\x8b\x08\0\0\0\0\0", 8));
+        EXPECT_EQ(static_cast<unsigned char>(headers["small.txt.gz"][9]), 255u);
+    }
+}
+
+} // namespace
