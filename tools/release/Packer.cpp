@@ -101,6 +101,23 @@ PackResult failure(const std::string& error)
     return result;
 }
 
+// Closes the packed file and makes the result: fclose reports a late write failure (a full disk)
+// that fwrite may not have seen, and an earlier `error` wins.
+PackResult finish(FilePtr output, const std::string& target, std::string error, Orvane::MD5& digest, int64_t packedSize)
+{
+    std::FILE* file = output.release();
+    if (std::fclose(file) != 0 && error.empty())
+        error = "cannot write " + target + ": " + std::strerror(errno);
+    if (!error.empty())
+        return failure(error);
+
+    PackResult result;
+    result.ok = true;
+    result.md5 = digest.toHex(true);
+    result.size = packedSize;
+    return result;
+}
+
 } // namespace
 
 Packer::Packer(int level) : _level(level) {}
@@ -205,18 +222,7 @@ PackResult Packer::pack(const Reader& read, const std::string& target, const std
         } while (stream.avail_out == 0);
     }
     deflateEnd(&stream);
-    // fclose reports a late write failure (a full disk) that fwrite may not have seen.
-    std::FILE* file = output.release();
-    if (std::fclose(file) != 0 && error.empty())
-        error = "cannot write " + target + ": " + std::strerror(errno);
-    if (!error.empty())
-        return failure(error);
-
-    PackResult result;
-    result.ok = true;
-    result.md5 = digest.toHex(true);
-    result.size = packedSize;
-    return result;
+    return finish(std::move(output), target, error, digest, packedSize);
 }
 
 PackResult Packer::packBlocks(const std::string& source, int64_t size, const std::string& target,
@@ -348,17 +354,7 @@ PackResult Packer::packBlocks(const std::string& source, int64_t size, const std
     runner.run(static_cast<std::size_t>(runner.threads()), worker);
     writer.join();
 
-    std::FILE* file = output.release();
-    if (std::fclose(file) != 0 && error.empty())
-        error = "cannot write " + target + ": " + std::strerror(errno);
-    if (!error.empty())
-        return failure(error);
-
-    PackResult result;
-    result.ok = true;
-    result.md5 = digest.toHex(true);
-    result.size = packedSize;
-    return result;
+    return finish(std::move(output), target, error, digest, packedSize);
 }
 
 } // namespace ReleaseTool
