@@ -466,7 +466,7 @@ TEST(Apply, FailureRecordedByPlanningFailsBeforeAnyChange)
     EXPECT_EQ(readFile(c.inst.file("caches/1.0.4/good.txt.gz")), good);
 }
 
-// With every digest good, a file that cannot be unpacked keeps the Part's handling: the others
+// With every digest good, a file that cannot be unpacked keeps its usual handling: the others
 // are installed, old files removed, the update fails.
 TEST(Apply, UnpackableFileFailsTheUpdateAfterTheOthers)
 {
