@@ -252,4 +252,40 @@ std::map<std::string, std::string> productFiles(const std::string& dir)
     return files;
 }
 
+UpdateDriver::UpdateDriver(const UpdateConfig& config) : engine(config)
+{
+    engine.setStateCallback([this](AssetsManager::State s) {
+        states.push_back(s);
+        if (s == AssetsManager::VERSION_CHECKED && engine.needUpdate())
+            engine.beginUpdate();
+        if (s == AssetsManager::ASSETS_DOWNLOADED)
+            engine.applyUpdate();
+    });
+}
+
+AssetsManager::State UpdateDriver::last() const
+{
+    return states.empty() ? AssetsManager::UNCHECKED : states.back();
+}
+
+bool UpdateDriver::ended() const
+{
+    const AssetsManager::State s = last();
+    return s == AssetsManager::FINISHED || s == AssetsManager::UPDATE_FAILED ||
+           s == AssetsManager::VERSION_CHECK_FAILED || s == AssetsManager::MANIFEST_ERROR ||
+           s == AssetsManager::DOWNLOAD_FAILED || (s == AssetsManager::VERSION_CHECKED && !engine.needUpdate());
+}
+
+bool UpdateDriver::wait()
+{
+    return TestSupport::waitUntil([this] { return ended(); }, 90000);
+}
+
+bool UpdateDriver::runCheck()
+{
+    states.clear();
+    engine.startCheck("");
+    return wait();
+}
+
 } // namespace EngineTest

@@ -132,4 +132,21 @@ struct TwoReleases
 // the launcher's own files.
 std::map<std::string, std::string> productFiles(const std::string& dir);
 
+// An engine driven as the launcher drives it without asking the user: the update begins when
+// the check finds one, and is installed when the batch has ended without failures.
+struct UpdateDriver
+{
+    explicit UpdateDriver(const UpdateConfig& config);
+    AssetsManager::State last() const;
+    // An end state: nothing more happens without a new request.
+    bool ended() const;
+    // Waits for an end state; false when none came within 90 s.
+    bool wait();
+    // Starts a version check and waits for its end state.
+    bool runCheck();
+
+    AssetsManager engine;
+    std::vector<AssetsManager::State> states;
+};
+
 } // namespace EngineTest

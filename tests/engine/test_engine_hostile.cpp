@@ -42,8 +42,6 @@ const char* const kHttpError = "[curl error]HTTP response code said error";
 const std::string kGoodVersion = "/plain/mosslark_beta/version";
 const std::string kGoodHost = "/ranged/mosslark_beta/";
 
-// Two releases: 1.0.4 changes two files, adds one and drops one; "data/big.bin" is the largest.
-
 // Kilobytes of a "VmRSS:" or "VmHWM:" line of this process, in bytes.
 std::int64_t processMemory(const std::string& field)
 {
@@ -59,42 +57,6 @@ void resetMemoryPeak()
 {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
-
-// An engine driven as the launcher drives it without asking the user: the update begins when
-// the check finds one, and is installed when the batch has ended without failures.
-struct Driver
-{
-    explicit Driver(const UpdateConfig& config) : engine(config)
-    {
-        engine.setStateCallback([this](AssetsManager::State s) {
-            states.push_back(s);
-            if (s == AssetsManager::VERSION_CHECKED && engine.needUpdate())
-                engine.beginUpdate();
-            if (s == AssetsManager::ASSETS_DOWNLOADED)
-                engine.applyUpdate();
-        });
-    }
-    AssetsManager::State last() const { return states.empty() ? AssetsManager::UNCHECKED : states.back(); }
-    bool ended() const
-    {
-        const AssetsManager::State s = last();
-        return s == AssetsManager::FINISHED || s == AssetsManager::UPDATE_FAILED ||
-               s == AssetsManager::VERSION_CHECK_FAILED || s == AssetsManager::MANIFEST_ERROR ||
-               s == AssetsManager::DOWNLOAD_FAILED || (s == AssetsManager::VERSION_CHECKED && !engine.needUpdate());
-    }
-    bool wait()
-    {
-        return TestSupport::waitUntil([this] { return ended(); }, 90000);
-    }
-    bool runCheck()
-    {
-        states.clear();
-        engine.startCheck("");
-        return wait();
-    }
-    AssetsManager engine;
-    std::vector<AssetsManager::State> states;
-};
 
 // What a row leaves of a ".temp" file: of the version document, of the update list, or of the
 // largest packed file.
@@ -253,7 +215,7 @@ TEST(Hostile, ServerMatrix)
             hostile.hosts.push_back(base + kGoodHost);
         resetMemoryPeak();
         const std::int64_t idle = processMemory("VmRSS");
-        auto driver = std::make_unique<Driver>(hostile);
+        auto driver = std::make_unique<UpdateDriver>(hostile);
         ASSERT_TRUE(driver->runCheck());
         EXPECT_EQ(driver->last(), c.state) << logSinceMark();
         EXPECT_NE(logSinceMark().find(c.logged), std::string::npos) << logSinceMark();
@@ -350,7 +312,7 @@ TEST(Hostile, ServerMatrix)
         UpdateConfig good = inst.config();
         good.versionUrl = base + kGoodVersion;
         good.hosts = {base + kGoodHost};
-        Driver next(good);
+        UpdateDriver next(good);
         ASSERT_TRUE(next.runCheck());
         if (emptyListTaken) {
             EXPECT_FALSE(next.engine.needUpdate());

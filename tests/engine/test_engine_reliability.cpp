@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 // worth of each answer at once, and "data/big.bin" is three times that.
 const char* const kSlowServer = "limit_rate 100k;";
 
-// Two releases: 1.0.4 changes two files, adds one and drops one.
-
 void installTree(const TestSupport::TempDir& tree, Installation& inst, const std::string& version)
 {
     for (const auto& file : productFiles(tree.path()))
@@ -54,38 +52,6 @@ bool lockIsFree(const std::string& path)
     return true;
 }
 
-// An engine driven as the launcher drives it without asking the user: the update begins when
-// the check finds one, and is installed when the batch has ended without failures.
-struct Driver
-{
-    explicit Driver(const UpdateConfig& config) : engine(config)
-    {
-        engine.setStateCallback([this](AssetsManager::State s) {
-            states.push_back(s);
-            if (s == AssetsManager::VERSION_CHECKED && engine.needUpdate())
-                engine.beginUpdate();
-            if (s == AssetsManager::ASSETS_DOWNLOADED)
-                engine.applyUpdate();
-        });
-    }
-    AssetsManager::State last() const { return states.empty() ? AssetsManager::UNCHECKED : states.back(); }
-    bool ended() const
-    {
-        const AssetsManager::State s = last();
-        return s == AssetsManager::FINISHED || s == AssetsManager::UPDATE_FAILED ||
-               s == AssetsManager::VERSION_CHECK_FAILED || s == AssetsManager::MANIFEST_ERROR ||
-               s == AssetsManager::DOWNLOAD_FAILED || (s == AssetsManager::VERSION_CHECKED && !engine.needUpdate());
-    }
-    bool runCheck()
-    {
-        states.clear();
-        engine.startCheck("");
-        return TestSupport::waitUntil([this] { return ended(); }, 60000);
-    }
-    AssetsManager engine;
-    std::vector<AssetsManager::State> states;
-};
-
 } // namespace
 
 // One packed file served with wrong bytes at the right size: the digest pass finds it before
@@ -103,7 +69,7 @@ TEST(Reliability, DamagedPackedFileChangesNothingAndIsFetchedAgain)
     Installation inst(server.baseUrl());
     installTree(r.tree3, inst, "1.0.3");
     const auto before = productFiles(inst.dir());
-    Driver driver(inst.config());
+    UpdateDriver driver(inst.config());
 
     markLog();
     ASSERT_TRUE(driver.runCheck());
@@ -137,7 +103,7 @@ TEST(Reliability, HostWithCommaInstalls)
     writeFile(version, readFile(version) + "\n<FullUpdatePackUrl>" + server.baseUrl() +
                            "/mirror,one/coredownload/1.0.4/full.zip</FullUpdatePackUrl>\n");
     Installation inst(server.baseUrl());
-    Driver driver(inst.config());
+    UpdateDriver driver(inst.config());
     ASSERT_TRUE(driver.runCheck());
     EXPECT_EQ(driver.last(), AssetsManager::FINISHED) << logSinceMark();
     EXPECT_EQ(driver.engine.hosts().front(), server.baseUrl() + "/mirror,one/");
@@ -231,7 +197,7 @@ TEST(Reliability, AnswerWithoutEntriesIsNotAList)
                                                   : server.baseUrl() + "/second/mosslark_beta/"};
         if (c.listRequests == 1)
             inst.config().hosts.pop_back();
-        Driver driver(inst.config());
+        UpdateDriver driver(inst.config());
         markLog();
         ASSERT_TRUE(driver.runCheck());
         EXPECT_EQ(driver.last(), c.expected) << logSinceMark();
@@ -297,8 +263,8 @@ TEST(Reliability, SecondEngineOnOneInstallationFindsItBusy)
     TestSupport::NginxServer server(r.www.path(), kSlowServer);
     Installation inst(server.baseUrl());
     installTree(r.tree3, inst, "1.0.3");
-    Driver first(inst.config());
-    Driver second(inst.config());
+    UpdateDriver first(inst.config());
+    UpdateDriver second(inst.config());
 
     first.engine.startCheck("");
     TestSupport::waitUntil([] { return false; }, 300);
@@ -321,7 +287,7 @@ TEST(Reliability, SecondEngineOnOneInstallationFindsItBusy)
 
     // That user's launcher started again (the finished update removed the cache folder, which
     // only a new engine makes again).
-    Driver again(inst.config());
+    UpdateDriver again(inst.config());
     ASSERT_TRUE(again.runCheck());
     EXPECT_EQ(again.last(), AssetsManager::VERSION_CHECKED);
     EXPECT_FALSE(again.engine.needUpdate());
