@@ -3,6 +3,7 @@
 // is printed and only its form is checked. Ends with "N passed, M failed"; the exit code is 0
 // only when every check passed.
 
+#include "WineCheck.h"
 #include "platform/DisplayModes.h"
 
 #include <cstdio>
@@ -11,13 +12,7 @@
 
 int main()
 {
-    int passed = 0;
-    int failed = 0;
-    const auto check = [&](bool ok, const std::string& what) {
-        std::printf("%s: %s\n", ok ? "PASS" : "FAIL", what.c_str());
-        (ok ? passed : failed)++;
-    };
-
+    using WineCheck::check;
     const std::vector<Platform::DisplayMode> modes = Platform::displayModes();
     std::printf("displayModes: %zu modes\n", modes.size());
     bool sane = true;
@@ -28,6 +23,5 @@ int main()
     check(sane, "every mode has a size and a colour depth");
     check(Platform::displayModes().size() == modes.size(), "a second enumeration gives as many modes");
 
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    return WineCheck::summary();
 }

@@ -7,6 +7,7 @@
 // Built with MOSSLARK_TEST_GZIP=1 when zlib can be linked: then the gzip files are written and
 // read through openGzipFile too; without it the same steps use openFile alone.
 
+#include "WineCheck.h"
 #include "platform/platform.h"
 #include "util/PathRules.h"
 
@@ -23,15 +24,7 @@
 
 namespace {
 
-int passed = 0;
-int failed = 0;
-
-void check(bool ok, const std::string& what)
-{
-    std::printf("%s: %s\n", ok ? "PASS" : "FAIL", what.c_str());
-    std::fflush(stdout);
-    (ok ? passed : failed)++;
-}
+using WineCheck::check;
 
 std::wstring wide(const std::string& utf8)
 {
@@ -328,6 +321,5 @@ int main()
 #endif
     testInstallNonAsciiNames();
     testAcceptedNamesLand();
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    return WineCheck::summary();
 }

@@ -8,6 +8,7 @@
 //   --lock <lock file> <ready file> <die file>          takes the file lock, then is terminated
 //                                                       without unlocking once the die file appears
 
+#include "WineCheck.h"
 #include "platform/platform.h"
 
 #include <chrono>
@@ -21,15 +22,7 @@
 
 namespace {
 
-int passed = 0;
-int failed = 0;
-
-void check(bool ok, const std::string& what)
-{
-    std::printf("%s: %s\n", ok ? "PASS" : "FAIL", what.c_str());
-    std::fflush(stdout);
-    (ok ? passed : failed)++;
-}
+using WineCheck::check;
 
 bool writeFile(const std::string& path, const std::string& bytes)
 {
@@ -288,6 +281,5 @@ int main(int argc, char** argv)
     testGuardAndShell(Platform::executablePath());
     testFileLock(Platform::executablePath());
 
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    return WineCheck::summary();
 }
