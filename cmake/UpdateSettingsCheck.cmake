@@ -27,6 +27,10 @@ if(NOT "${MOSSLARK_UPDATE_PUBKEY}" STREQUAL "")
 endif()
 
 # Written into the code as a number: no leading zero (an octal literal) and no more than 5 digits.
+if(NOT MOSSLARK_DOWNLOAD_CONNECTIONS MATCHES "^([1-9]|1[0-6])$")
+    message(FATAL_ERROR "MOSSLARK_DOWNLOAD_CONNECTIONS must be a whole number from 1 to 16")
+endif()
+
 if(NOT MOSSLARK_UPDATE_MAX_AGE_DAYS MATCHES "^(0|[1-9][0-9]?[0-9]?[0-9]?[0-9]?)$")
     message(FATAL_ERROR "MOSSLARK_UPDATE_MAX_AGE_DAYS must be a whole number of days below 100000 (0 is off)")
 endif()

@@ -69,6 +69,7 @@ AssetsManager::AssetsManager(const UpdateConfig& config) : _config(config)
     // Reports still queued when this engine (and with it the Downloader) is gone are dropped by
     // the Downloader, so binding `this` is safe.
     _downloader = Downloader::create();
+    _downloader->connections = _config.downloadConnections;
     _downloader->caBundle =
         isRelativePath(_config.caBundle) ? _config.installRoot + _config.caBundle : _config.caBundle;
     _downloader->errorCallback = [this](const Downloader::Error& error) { onError(error); };

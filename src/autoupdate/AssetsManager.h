@@ -35,6 +35,10 @@ struct UpdateConfig
     std::string acceptedSignatureTime;
     // A version document signed more than this many days ago fails; 0 accepts any age.
     int maxSignatureAgeDays = 0;
+    // Update files transferred at the same time, 1 to 16 (values outside are taken as the nearest).
+    // 1 transfers them one after another on one connection; more keep that many in flight, each
+    // next one starting as soon as one ends.
+    int downloadConnections = 1;
 };
 
 namespace AutoUpdate {

@@ -231,7 +231,8 @@ void Downloader::startBatch(const DownloadUnits& units, const std::string& batch
     startBatch(std::shared_ptr<const DownloadBatch>(std::move(batch)), batchTag, probeResume);
 }
 
-void Downloader::startBatch(std::shared_ptr<const DownloadBatch> units, const std::string& batchTag, bool probeResume)
+void Downloader::startBatch(std::shared_ptr<const DownloadBatch> units, const std::string& batchTag, bool probeResume,
+                            std::shared_ptr<StreamConsumer> /*consumer*/)
 {
     try {
         // Only the share travels: a batch of many units is never copied on its way to the worker.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "autoupdate/StreamConsumer.h"
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -93,11 +95,18 @@ public:
     // `probeResume`; then successCallback("", "", batchTag). At most one batch at a time.
     // Main thread. The worker holds a share of `units` until the batch has ended; they must not
     // change meanwhile. Null runs an empty batch.
-    void startBatch(std::shared_ptr<const DownloadBatch> units, const std::string& batchTag, bool probeResume);
+    // `consumer`, when given, sees every unit's bytes as they are stored (see StreamConsumer);
+    // the worker holds a share of it until the batch has ended.
+    void startBatch(std::shared_ptr<const DownloadBatch> units, const std::string& batchTag, bool probeResume,
+                    std::shared_ptr<StreamConsumer> consumer = nullptr);
     // The same for units keyed by tag, in the map's order (one copy of them). Main thread.
     void startBatch(const DownloadUnits& units, const std::string& batchTag, bool probeResume);
 
     int connectTimeout = 5;
+    // Units of a batch in flight at the same time, 1 to 16 (others are taken as the nearest). 1
+    // transfers them strictly one after another; more keep that many transfers running, starting
+    // the next unit as soon as one ends. Set by the owner before startBatch.
+    int connections = 1;
     // A CA file that replaces libcurl's default trust store for every transfer and the range
     // probe; empty keeps the default store. Set by the owner before the first transfer.
     std::string caBundle;

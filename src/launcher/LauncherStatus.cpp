@@ -111,6 +111,7 @@ void Launcher::setUpEngine()
     // The newest version document accepted so far: an older one is a replayed document.
     config.acceptedSignatureTime = settings->value(kSignatureTimeKey).toString().toStdString();
     config.maxSignatureAgeDays = urls.updateMaxAgeDays;
+    config.downloadConnections = urls.downloadConnections;
 
     assetsManager = std::make_unique<AssetsManager>(config);
     assetsManager->setProgressCallback([this](const std::string& url, double downloaded, double total, double fraction,

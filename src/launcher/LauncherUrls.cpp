@@ -15,6 +15,7 @@ LauncherUrls LauncherUrls::fromBuildConfig()
     urls.updateChannel = BuildConfig::updateChannel;
     urls.updatePublicKeys = BuildConfig::updatePublicKeys;
     urls.updateMaxAgeDays = BuildConfig::updateMaxAgeDays;
+    urls.downloadConnections = BuildConfig::downloadConnections;
     return urls;
 }
 

@@ -18,6 +18,7 @@ struct LauncherUrls
     std::string updateChannel = "mosslark_beta";
     std::string updatePublicKeys; // base64 keys update documents must be signed with, ","-separated; "" is off
     int updateMaxAgeDays = 0;     // with keys, the oldest version document signature accepted, in days; 0 is off
+    int downloadConnections = 1;  // update files transferred at the same time (1 to 16)
 
     // The build-time settings of BuildConfig.h. Any thread.
     static LauncherUrls fromBuildConfig();
