@@ -282,6 +282,13 @@ void AssetsManager::onProgress(double total, double downloaded, const std::strin
 
 void AssetsManager::startCheck(const std::string& version)
 {
+    prepareCheck(version);
+    sendPreparedCheck();
+}
+
+void AssetsManager::prepareCheck(const std::string& version)
+{
+    _checkPrepared = false;
     if (refusedWhileBatchRuns("startCheck"))
         return;
     notifyState(READY_TO_CHECK);
@@ -312,6 +319,14 @@ void AssetsManager::startCheck(const std::string& version)
         readLocalVersion();
     else
         _curVersion = version;
+    _checkPrepared = true;
+}
+
+void AssetsManager::sendPreparedCheck()
+{
+    if (!_checkPrepared)
+        return;
+    _checkPrepared = false;
     requestVersion();
 }
 

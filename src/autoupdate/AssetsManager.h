@@ -43,6 +43,8 @@ struct UpdateConfig
 
 namespace AutoUpdate {
 
+class DigestConsumer;
+
 // The update engine: learns the server's version, fetches the update list, downloads the files
 // as one batch through its Downloader, installs them, removes obsolete files and records the new
 // version, reporting every step as a State. Main thread only; the Downloader's reports arrive
@@ -106,8 +108,17 @@ public:
     void setStateCallback(StateCallback cb) { _stateCallback = std::move(cb); }
     void setSignatureTimeCallback(SignatureTimeCallback cb) { _signatureTimeCallback = std::move(cb); }
 
-    // Begins a version check; an empty `version` reads the local version file.
+    // Begins a version check; an empty `version` reads the local version file. The same as
+    // prepareCheck followed at once by sendPreparedCheck.
     void startCheck(const std::string& version);
+    // startCheck in two steps, for a caller that must report the check at once but can send its
+    // request later (the window, once it has shown). prepareCheck does all that startCheck does
+    // before the version request, reporting READY_TO_CHECK first; sendPreparedCheck then sends
+    // that request. It sends nothing unless a prepared check still waits for it: not after a
+    // refusal or a lock failure, not twice, and not when a startCheck since has sent its own.
+    // Main thread.
+    void prepareCheck(const std::string& version);
+    void sendPreparedCheck();
     // Fetches the update list from the first host when an update is needed; otherwise nothing.
     void beginUpdate();
     // Downloads the failed units of the last batch again; nothing when none failed.
@@ -191,13 +202,22 @@ public:
     // The same in pieces: feed the bytes in order (any split), then finish once.
     static void feedUpdateList(const char* data, std::size_t size, const ListPlanInputs& inputs, ListPlan& plan);
     static void finishUpdateList(const ListPlanInputs& inputs, ListPlan& plan);
-    // True when the unit's cached file has the size and MD5 its URL names.
+    // True when the unit's cached file has the size and MD5 its URL names. The digest a batch
+    // took while it wrote the file stands in for reading it, as long as the file is unchanged
+    // since (streamDigestsTaken() counts those).
     bool verifyCachedFile(const Downloader::DownloadUnit& unit) const;
+    // How many times verifyCachedFile has taken a batch's digest instead of reading the file.
+    std::size_t streamDigestsTaken() const;
     // Hands the planned units to the Downloader as one batch, after a range probe.
     void startBatchDownload();
-    // gzip-unpacks (or copies raw data) in 16 KiB blocks; false when the input cannot be read to
-    // its end or the output cannot be written in full. Any thread.
+    // gzip-unpacks (or copies raw data) in blocks of 256 KiB, starting the write-back of a large
+    // output as it goes; false when the input cannot be read to its end or the output cannot be
+    // written in full. Touches no engine state. Any thread.
     bool unpackFile(const std::string& packedPath, const std::string& unpackedPath);
+    // The bound of one installation window, the unpacked files that wait in the cache for their
+    // moves: about `bytes` unpacked bytes and at most `files` files, and always at least one file.
+    // 256 MiB and 1000 files unless set; tests set small ones to get several windows. Main thread.
+    void setInstallWindow(int64_t bytes, int files);
     // Removes the files named in cleanupRoot's "deletefile.list", skipping unsafe names.
     void deleteOldFiles();
 
@@ -283,8 +303,11 @@ private:
     // Writes "version.txt" through "version.txt.new" and one move, so that a kill at any moment
     // leaves the old version or the new one recorded, never none. False on failure.
     bool writeVersionFile();
-    // Removes the packed file and moves the unpacked one into place, recording FAIL_MOVE.
-    void installFile(const std::string& packedPath, const std::string& unpackedPath, const std::string& destination);
+    // Moves the unpacked file into place, recording FAIL_MOVE; first logs the packed file's
+    // removal (made by the caller) when it failed. When `dataDurable` (the unpacked file's data
+    // went through a barrier), the move does not wait for the disk; otherwise it writes through.
+    void installFile(const std::string& packedPath, bool packedRemoved, const std::string& unpackedPath,
+                     const std::string& destination, bool dataDurable);
     // True for the list entry that installs as "version.txt" at the installation root.
     static bool isVersionFileEntry(const std::string& name);
     // The index in _listedUnits of the unit with this tag; npos when none has it.
@@ -300,6 +323,11 @@ private:
     // One unit's look into the cache: an intact file is skipped (its size in `cachedBytes`), a
     // damaged one removed.
     void checkCachedFile(Downloader::DownloadUnit& unit, double& cachedBytes);
+    // The consumer every batch feeds, made on first use.
+    std::shared_ptr<DigestConsumer> batchDigests();
+    // Drops the batches' digests once every unit has been judged: the files are installed next,
+    // and a later planning reads whatever is left of them.
+    void forgetStreamDigests();
 
     ProgressCallback _progressCallback;
     FileProgressCallback _fileProgressCallback;
@@ -338,7 +366,14 @@ private:
     bool _versionRejected = false;        // the last version document named an unusable version
     bool _listRejected = false;           // the last list had lines but no entry (an HTML page, say)
     bool _batchRunning = false;           // a batch was started and its end has not been reported yet
+    bool _checkPrepared = false;          // prepareCheck's version request has not been sent yet
     Platform::FileLock _installationLock; // "update.lock" in the installation, while held
+    // The bound of one installation window (setInstallWindow).
+    int64_t _installWindowBytes = int64_t(256) << 20;
+    int _installWindowFiles = 1000;
+    // The digests of the units the batches wrote, taken as their bytes arrived; made with the
+    // first batch and handed to every batch after it.
+    std::shared_ptr<DigestConsumer> _streamDigests;
 };
 
 } // namespace AutoUpdate

@@ -10,8 +10,12 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
+#include <new>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -20,8 +24,19 @@ namespace AutoUpdate {
 
 namespace {
 
-constexpr int kUnpackBlockSize = 16384;
+// Large writes: a 1 GiB file in 4096 of them, not in 131,000 stdio pieces. One such block per
+// unpacking thread.
+constexpr int kUnpackBlockSize = 256 * 1024;
 constexpr unsigned kPackedReadBuffer = 128 * 1024;
+// The write-back of an unpacked file starts every this many bytes, so that the barrier before
+// the moves finds little left to write.
+constexpr int64_t kWriteBackStep = int64_t(4) << 20;
+// The unpacked size is not listed: before a file is unpacked, its packed size times this stands
+// in for it in the window's bound (and its real size once that turns out larger).
+constexpr int64_t kUnpackedSizeGuess = 3;
+// Unpacking threads of a window, the main thread included: reading, inflating and writing are
+// independent per file.
+constexpr unsigned kUnpackThreads = 4;
 // The local version file, and the name its new content is written under before one move puts
 // it in place.
 constexpr const char* kVersionFile = "version.txt";
@@ -48,6 +63,130 @@ bool pathsOf(const Downloader::DownloadUnit& unit, const std::string& installRoo
     return true;
 }
 
+// The folder part of an installed path ("" for a file of the working directory).
+std::string folderOf(const std::string& path)
+{
+    const std::size_t separator = path.find_last_of("/\\");
+    return separator == std::string::npos ? std::string() : path.substr(0, separator);
+}
+
+// One file of an installation window. The unpacking thread that takes it writes only `unpacked`;
+// the main thread reads it after every thread has finished, and sets `packedRemoved`.
+struct WindowFile
+{
+    const Downloader::DownloadUnit* unit = nullptr;
+    std::size_t position = 0; // in the list: the index the progress callback gets
+    UnitPaths paths;
+    int64_t guess = 0; // the unpacked size assumed before unpacking
+    bool unpacked = false;
+    bool packedRemoved = false;
+};
+
+// The unpacked bytes of a window: the guesses of the files taken, and what the written bytes
+// exceed them by, counted as they are written.
+struct WindowBytes
+{
+    std::atomic<int64_t> total{0};
+};
+
+// The body of unpackFile. With `window`, the bytes written beyond `guess` count into it as
+// they are written.
+bool unpackStream(const std::string& packedPath, const std::string& unpackedPath, WindowBytes* window, int64_t guess)
+{
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kUnpackBlockSize]);
+    if (!buffer)
+        return false;
+    std::FILE* out = Platform::openFile(unpackedPath, "wb");
+    if (!out)
+        return false;
+    // Unbuffered: every block goes to the system in one write, without a copy through stdio.
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    gzFile in = Platform::openGzipFile(packedPath, "rb");
+    if (!in) {
+        std::fclose(out);
+        return false;
+    }
+    // A larger input buffer than zlib's 8 KiB default: fewer reads of the packed file.
+    gzbuffer(in, kPackedReadBuffer);
+    bool ok = true;
+    int64_t written = 0;
+    int64_t counted = guess; // of `written`, what the window holds already
+    int64_t writtenBack = 0; // the write-back has been started up to here
+    for (;;) {
+        const int read = gzread(in, buffer.get(), kUnpackBlockSize);
+        if (read < 0) {
+            ok = false;
+            break;
+        }
+        if (read > 0 &&
+            std::fwrite(buffer.get(), 1, static_cast<std::size_t>(read), out) != static_cast<std::size_t>(read)) {
+            ok = false;
+            break;
+        }
+        written += read;
+        if (window && written > counted) {
+            window->total += written - counted;
+            counted = written;
+        }
+        if (written - writtenBack >= kWriteBackStep) {
+            Platform::startWriteBack(out, writtenBack, written - writtenBack);
+            writtenBack = written;
+        }
+        if (read < kUnpackBlockSize) {
+            // The gzip reader ends a cut-off stream with a short block and no error of its own;
+            // only its error state tells that the file was not read to its end.
+            int code = Z_OK;
+            gzerror(in, &code);
+            if (code != Z_OK && code != Z_STREAM_END)
+                ok = false;
+            break;
+        }
+    }
+    // The tail of a file large enough to have started its write-back already.
+    if (ok && writtenBack > 0 && written > writtenBack)
+        Platform::startWriteBack(out, writtenBack, written - writtenBack);
+    gzclose(in);
+    if (std::fclose(out) != 0)
+        ok = false;
+    return ok;
+}
+
+// Unpacks files of `files` from the first one on, on up to kUnpackThreads threads, each taking
+// the next file not yet taken while the window is open: a file is taken when it is the first,
+// or when the window's bytes with its guess stay within `maxBytes`. Returns how many were taken
+// (at least one when there is any); each has its verdict in `unpacked`.
+std::size_t unpackWindow(std::vector<WindowFile>& files, int64_t maxBytes)
+{
+    WindowBytes window;
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (;;) {
+            std::size_t i = next.load();
+            do {
+                if (i >= files.size() || (i > 0 && window.total.load() + files[i].guess > maxBytes))
+                    return;
+            } while (!next.compare_exchange_weak(i, i + 1));
+            WindowFile& file = files[i];
+            window.total += file.guess;
+            // Any thread: unpacking touches no engine state.
+            file.unpacked = unpackStream(file.unit->savePath, file.paths.unpacked, &window, file.guess);
+        }
+    };
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t helpers = std::min<std::size_t>({kUnpackThreads, hardware, files.size()}) - 1;
+    std::vector<std::thread> threads;
+    try {
+        for (std::size_t i = 0; i < helpers; ++i)
+            threads.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads than hoped: those there are share the files.
+    }
+    work();
+    for (std::thread& thread : threads)
+        thread.join();
+    return std::min(next.load(), files.size());
+}
+
 } // namespace
 
 void AssetsManager::applyUpdate()
@@ -67,42 +206,84 @@ void AssetsManager::applyUpdate()
         return;
     }
 
-    int index = 0;
     // The version file is installed only once everything else is in place, so an update that
     // fails half-way leaves the old version recorded and is found again by the next check.
     std::string versionPacked;
     std::string versionUnpacked;
     std::string versionDestination;
-    UnitPaths paths;
-    for (const Downloader::DownloadUnit& unit : listedUnits()) {
-        if (!pathsOf(unit, _config.installRoot, paths)) {
-            ++index;
-            continue;
+    bool versionDurable = false;
+    // The folders that files were moved into: their new names are made durable together.
+    std::set<std::string> movedInto;
+
+    // Windows of files in list order: a window's files are unpacked on a few threads, made
+    // durable by one barrier, and then moved on this thread one after another, with the log
+    // lines, records and progress calls at each file's place in the list. The unpacked files
+    // waiting for their moves never exceed one window.
+    const Downloader::DownloadBatch& units = listedUnits();
+    const std::size_t windowFiles = static_cast<std::size_t>(std::max(1, _installWindowFiles));
+    std::vector<WindowFile> files;
+    std::size_t cursor = 0;
+    while (cursor < units.size()) {
+        files.clear();
+        std::size_t scanned = cursor;
+        for (; scanned < units.size() && files.size() < windowFiles; ++scanned) {
+            WindowFile file;
+            if (!pathsOf(units[scanned], _config.installRoot, file.paths))
+                continue; // no installed form; it keeps its index
+            file.unit = &units[scanned];
+            file.position = scanned;
+            file.guess = std::max<int64_t>(units[scanned].maxBytes, 0) * kUnpackedSizeGuess;
+            files.push_back(std::move(file));
         }
-        const std::string& packedPath = unit.savePath;
-        // Unpacked only now, each just before its move: the cache never holds more than one
-        // unpacked file beside the packed ones.
-        if (!unpackFile(packedPath, paths.unpacked)) {
-            log.log("failed to uncompress file: %s \n", packedPath.c_str());
-            _failedFiles.emplace(paths.destination, FAIL_UNPACK);
-            removeFile(packedPath);
-            ++index;
-            continue;
+        if (files.empty())
+            break;
+        const std::size_t taken = unpackWindow(files, _installWindowBytes);
+
+        // The packed files go before the barrier, in list order: their bytes, most of them still
+        // only in memory, are then never written to the disk. A failure is logged at the file's
+        // place below. The listed version file's stays until it is installed.
+        std::vector<std::string> unpacked;
+        for (std::size_t i = 0; i < taken; ++i) {
+            WindowFile& file = files[i];
+            if (file.unpacked && isVersionFileEntry(file.unit->tag))
+                continue;
+            file.packedRemoved = removeFile(file.unit->savePath);
+            if (file.unpacked)
+                unpacked.push_back(file.paths.unpacked);
         }
-        if (isVersionFileEntry(unit.tag)) {
-            versionPacked = packedPath;
-            versionUnpacked = paths.unpacked;
-            versionDestination = paths.destination;
-            ++index;
-            continue;
+        // No file replaces an installed one before its data is on the disk: after a power loss
+        // a replaced launcher could otherwise be empty and unable to repair itself.
+        // Where the barrier fails, each move writes through as it would on its own.
+        const bool durable = !unpacked.empty() && Platform::flushFilesDurably(unpacked);
+
+        for (std::size_t i = 0; i < taken; ++i) {
+            const WindowFile& file = files[i];
+            const std::string& packedPath = file.unit->savePath;
+            if (!file.unpacked) {
+                log.log("failed to uncompress file: %s \n", packedPath.c_str());
+                _failedFiles.emplace(file.paths.destination, FAIL_UNPACK);
+                continue;
+            }
+            if (isVersionFileEntry(file.unit->tag)) {
+                versionPacked = packedPath;
+                versionUnpacked = file.paths.unpacked;
+                versionDestination = file.paths.destination;
+                versionDurable = durable;
+                continue;
+            }
+            installFile(packedPath, file.packedRemoved, file.paths.unpacked, file.paths.destination, durable);
+            if (durable)
+                movedInto.insert(folderOf(file.paths.destination));
+            if (_fileProgressCallback)
+                _fileProgressCallback(file.paths.relative, static_cast<int>(file.position), count);
         }
-        installFile(packedPath, paths.unpacked, paths.destination);
-        if (_fileProgressCallback)
-            _fileProgressCallback(paths.relative, index, count);
-        ++index;
+        cursor = taken < files.size() ? files[taken].position : scanned;
     }
 
     deleteOldFiles();
+    // The barrier for the moves: no version record may reach the disk before the files it names.
+    if (!movedInto.empty())
+        Platform::flushFolders(std::vector<std::string>(movedInto.begin(), movedInto.end()));
     _needUpdate = false;
     if (!_failedFiles.empty()) {
         notifyState(UPDATE_FAILED);
@@ -110,11 +291,14 @@ void AssetsManager::applyUpdate()
     }
 
     if (_listHasVersionFile) {
-        installFile(versionPacked, versionUnpacked, versionDestination);
+        const bool removed = removeFile(versionPacked);
+        installFile(versionPacked, removed, versionUnpacked, versionDestination, versionDurable);
         if (!_failedFiles.empty()) {
             notifyState(UPDATE_FAILED);
             return;
         }
+        if (versionDurable)
+            Platform::flushFolders({folderOf(versionDestination)});
     } else if (!writeVersionFile()) {
         notifyState(UPDATE_FAILED);
         return;
@@ -127,26 +311,36 @@ void AssetsManager::applyUpdate()
     notifyState(FINISHED);
 }
 
+void AssetsManager::setInstallWindow(int64_t bytes, int files)
+{
+    _installWindowBytes = bytes;
+    _installWindowFiles = files;
+}
+
 bool AssetsManager::writeVersionFile()
 {
     // Removing the old file and then writing the new one would leave no version file at all to
-    // a kill in between, and the next run would fetch the full release.
+    // a kill in between, and the next run would fetch the full release. The new text reaches the
+    // disk before its name does, and the name before the update counts as done.
     if (writeTextFile(kNewVersionFile, formatString("ver=%s", _serverVersion.c_str())) &&
-        moveFile(kNewVersionFile, kVersionFile))
+        Platform::flushFilesDurably({kNewVersionFile}) && moveFlushedFile(kNewVersionFile, kVersionFile)) {
+        Platform::flushFolders({folderOf(kVersionFile)});
         return true;
+    }
     removeFile(kNewVersionFile);
     return false;
 }
 
-void AssetsManager::installFile(const std::string& packedPath, const std::string& unpackedPath,
-                                const std::string& destination)
+void AssetsManager::installFile(const std::string& packedPath, bool packedRemoved, const std::string& unpackedPath,
+                                const std::string& destination, bool dataDurable)
 {
     UpdateLog& log = UpdateLog::instance();
-    if (!removeFile(packedPath))
+    if (!packedRemoved)
         log.log("failed to delete file: %s \n", packedPath.c_str());
     // On POSIX the launcher and the client must stay executable after they are replaced.
     Platform::adoptInstalledFileMode(destination, unpackedPath);
-    if (!moveFile(unpackedPath, destination)) {
+    const bool moved = dataDurable ? moveFlushedFile(unpackedPath, destination) : moveFile(unpackedPath, destination);
+    if (!moved) {
         log.log("failed to move file: %s -> %s\n", unpackedPath.c_str(), destination.c_str());
         _failedFiles.emplace(destination, FAIL_MOVE);
     }
@@ -177,6 +371,7 @@ void AssetsManager::verifyEveryUnit()
         // No thread to be had: the main thread does what is left alone.
         digest();
     }
+    forgetStreamDigests();
 
     UpdateLog& log = UpdateLog::instance();
     UnitPaths paths;
@@ -192,42 +387,7 @@ void AssetsManager::verifyEveryUnit()
 
 bool AssetsManager::unpackFile(const std::string& packedPath, const std::string& unpackedPath)
 {
-    std::FILE* out = Platform::openFile(unpackedPath, "wb");
-    if (!out)
-        return false;
-    gzFile in = Platform::openGzipFile(packedPath, "rb");
-    if (!in) {
-        std::fclose(out);
-        return false;
-    }
-    // A larger input buffer than zlib's 8 KiB default: fewer reads of the packed file.
-    gzbuffer(in, kPackedReadBuffer);
-    char buffer[kUnpackBlockSize];
-    bool ok = true;
-    for (;;) {
-        const int read = gzread(in, buffer, kUnpackBlockSize);
-        if (read < 0) {
-            ok = false;
-            break;
-        }
-        if (read > 0 && std::fwrite(buffer, 1, static_cast<std::size_t>(read), out) != static_cast<std::size_t>(read)) {
-            ok = false;
-            break;
-        }
-        if (read < kUnpackBlockSize) {
-            // The gzip reader ends a cut-off stream with a short block and no error of its own;
-            // only its error state tells that the file was not read to its end.
-            int code = Z_OK;
-            gzerror(in, &code);
-            if (code != Z_OK && code != Z_STREAM_END)
-                ok = false;
-            break;
-        }
-    }
-    gzclose(in);
-    if (std::fclose(out) != 0)
-        ok = false;
-    return ok;
+    return unpackStream(packedPath, unpackedPath, nullptr, 0);
 }
 
 void AssetsManager::deleteOldFiles()

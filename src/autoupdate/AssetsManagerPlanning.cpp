@@ -2,6 +2,7 @@
 
 #include "autoupdate/AssetsManager.h"
 
+#include "autoupdate/DigestConsumer.h"
 #include "util/FileUtils.h"
 #include "util/MD5.h"
 #include "util/PathRules.h"
@@ -637,14 +638,36 @@ bool AssetsManager::verifyCachedFile(const Downloader::DownloadUnit& unit) const
         return false;
     const std::string expectedMd5 = unit.url.substr(md5Comma + 1, sizeComma - md5Comma - 1);
     const int64_t expectedSize = leadingInteger(unit.url.substr(sizeComma + 1));
+    std::string digest;
+    int64_t size = -1;
+    // A file a batch wrote and nothing has touched since: its bytes went through the digest as
+    // they arrived, and reading them again would only give the same digest.
+    if (_streamDigests && _streamDigests->digestOf(unit.savePath, digest, size))
+        return size == expectedSize && equalsIgnoringCase(digest, expectedMd5);
     // A file of the wrong size fails without being read.
     if (fileSize(unit.savePath) != expectedSize)
         return false;
-    std::string digest;
-    int64_t size = -1;
     if (!md5HexOfFile(unit.savePath, digest, size) || size != expectedSize)
         return false;
     return equalsIgnoringCase(digest, expectedMd5);
+}
+
+std::size_t AssetsManager::streamDigestsTaken() const
+{
+    return _streamDigests ? _streamDigests->digestsGiven() : 0;
+}
+
+std::shared_ptr<DigestConsumer> AssetsManager::batchDigests()
+{
+    if (!_streamDigests)
+        _streamDigests = std::make_shared<DigestConsumer>();
+    return _streamDigests;
+}
+
+void AssetsManager::forgetStreamDigests()
+{
+    if (_streamDigests)
+        _streamDigests->clear();
 }
 
 void AssetsManager::startBatchDownload()
@@ -653,7 +676,7 @@ void AssetsManager::startBatchDownload()
     _batchRunning = true;
     if (!_downloadUnits)
         _downloadUnits = std::make_shared<const Downloader::DownloadBatch>();
-    _downloader->startBatch(_downloadUnits, BATCH_UPDATE_ID, true);
+    _downloader->startBatch(_downloadUnits, BATCH_UPDATE_ID, true, batchDigests());
 }
 
 void AssetsManager::retryFailed()
@@ -671,7 +694,9 @@ void AssetsManager::retryFailed()
     _downloadUnits = std::move(retry);
     _failedDownloadUnits.clear();
     _batchRunning = true;
-    _downloader->startBatch(_downloadUnits, BATCH_UPDATE_ID, false);
+    // The consumer keys its digests by file, not by position: this batch's positions are not
+    // those of the list.
+    _downloader->startBatch(_downloadUnits, BATCH_UPDATE_ID, false, batchDigests());
 }
 
 } // namespace AutoUpdate

@@ -6,10 +6,13 @@
 #include "util/StringUtils.h"
 #include "util/UpdateLog.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <curl/curl.h>
 #include <thread>
+#include <vector>
 
 namespace AutoUpdate {
 
@@ -30,6 +33,86 @@ constexpr long kReceiveBufferSize = 100 * 1024;
 // The range probe needs only the answer's status: a server that ignores the range, or streams
 // without end, must not hold the batch before its first unit.
 constexpr std::size_t kProbeBodyLimit = 64 * 1024;
+// Bounds on the units of a batch in flight at the same time.
+constexpr int kMaxConnections = 16;
+// Block size for reading a resumed unit's existing bytes back for its consumer.
+constexpr std::size_t kPrefixBlock = 1024 * 1024;
+
+// The consumer learns the unit's end, and hears nothing more about it. Nothing may escape: a
+// consumer that throws anyway is simply no longer told.
+void consumerFailed(Downloader::FileDescriptor& fd)
+{
+    StreamConsumer* consumer = fd.consumer;
+    fd.consumer = nullptr;
+    if (!consumer)
+        return;
+    try {
+        consumer->failed(fd.unit);
+    } catch (...) {
+    }
+}
+
+void consumerFinished(Downloader::FileDescriptor& fd, const std::string& savePath)
+{
+    StreamConsumer* consumer = fd.consumer;
+    fd.consumer = nullptr;
+    if (!consumer)
+        return;
+    try {
+        consumer->finished(fd.unit, savePath);
+    } catch (...) {
+    }
+}
+
+// Hands stored bytes to the unit's consumer; one that throws has not seen them, so it is told
+// that the unit failed.
+void consumeStored(Downloader::FileDescriptor& fd, const char* data, std::size_t size)
+{
+    if (!fd.consumer || size == 0)
+        return;
+    try {
+        fd.consumer->consume(fd.unit, data, size);
+    } catch (...) {
+        consumerFailed(fd);
+    }
+}
+
+// A resumed unit's consumer sees the bytes already in its ".temp" file first, read back from
+// disk. A read that fails or comes up short leaves the consumer without the whole file: it is told
+// that the unit failed, and the transfer goes on without it.
+void feedExistingBytes(Downloader::FileDescriptor& fd, const std::string& tempPath, int64_t size)
+{
+    if (!fd.consumer || size <= 0)
+        return;
+    std::FILE* in = Platform::openFile(tempPath, "rb");
+    bool complete = in != nullptr;
+    if (in) {
+        std::vector<char> block(static_cast<std::size_t>(std::min<int64_t>(size, kPrefixBlock)));
+        int64_t left = size;
+        while (complete && fd.consumer && left > 0) {
+            const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(left, block.size()));
+            const std::size_t got = std::fread(block.data(), 1, want, in);
+            consumeStored(fd, block.data(), got);
+            complete = got == want;
+            left -= static_cast<int64_t>(got);
+        }
+        std::fclose(in);
+    }
+    if (!complete)
+        consumerFailed(fd);
+}
+
+bool isHttpsUrl(const std::string& url)
+{
+    static const char kScheme[] = "https://";
+    const std::size_t length = sizeof(kScheme) - 1;
+    if (url.size() < length)
+        return false;
+    for (std::size_t i = 0; i < length; ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i])
+            return false;
+    return true;
+}
 
 // A short count makes libcurl end the transfer with its write error: a full disk, or a block that
 // would take the file past its cap (the server's answer is then not the file asked for).
@@ -43,6 +126,8 @@ std::size_t writeData(char* ptr, std::size_t size, std::size_t count, void* user
     }
     const std::size_t stored = std::fwrite(ptr, 1, bytes, fd.file);
     fd.written += static_cast<int64_t>(stored);
+    // Exactly what reached the file: after a short write the transfer fails anyway.
+    consumeStored(fd, ptr, stored);
     return stored;
 }
 
@@ -232,12 +317,15 @@ void Downloader::startBatch(const DownloadUnits& units, const std::string& batch
 }
 
 void Downloader::startBatch(std::shared_ptr<const DownloadBatch> units, const std::string& batchTag, bool probeResume,
-                            std::shared_ptr<StreamConsumer> /*consumer*/)
+                            std::shared_ptr<StreamConsumer> consumer)
 {
+    // Read here, on the owner's thread: the worker never touches the public settings.
+    const int width = std::clamp(connections, 1, kMaxConnections);
     try {
         // Only the share travels: a batch of many units is never copied on its way to the worker.
-        std::thread([self = shared_from_this(), units = std::move(units), batchTag, probeResume]() mutable {
-            self->runBatch(std::move(units), std::move(batchTag), probeResume);
+        std::thread([self = shared_from_this(), units = std::move(units), batchTag, probeResume, width,
+                     consumer = std::move(consumer)]() mutable {
+            self->runBatch(std::move(units), std::move(batchTag), probeResume, width, std::move(consumer));
         }).detach();
     } catch (...) {
         // The owner waits for the batch end: report the failure and end the batch at once.
@@ -402,7 +490,8 @@ void Downloader::runDownload(std::string url, std::string tag, FileDescriptor fd
     }
 }
 
-void Downloader::runBatch(std::shared_ptr<const DownloadBatch> units, std::string batchTag, bool probeResume)
+void Downloader::runBatch(std::shared_ptr<const DownloadBatch> units, std::string batchTag, bool probeResume, int width,
+                          std::shared_ptr<StreamConsumer> consumer)
 {
     try {
         // Owned by this worker for the batch: only one batch runs at a time and nobody else uses
@@ -416,14 +505,20 @@ void Downloader::runBatch(std::shared_ptr<const DownloadBatch> units, std::strin
         const DownloadBatch& batch = units ? *units : none;
         if (!batch.empty() && probeResume)
             probeRangeSupport(batch.front().url, share);
-        // Groups of one: the units of a batch are transferred strictly one after another.
-        for (const DownloadUnit& unit : batch)
-            runGroup({&unit}, share);
+        if (width <= 1) {
+            // Groups of one: the units of a batch are transferred strictly one after another.
+            for (std::size_t index = 0; index < batch.size(); ++index)
+                if (!batch[index].skip)
+                    runGroup(batch[index], index, share, consumer.get());
+        } else {
+            runWindow(batch, static_cast<std::size_t>(width), share, consumer.get());
+        }
         if (share)
             curl_share_cleanup(share);
     } catch (...) {
         clearGroup();
     }
+    // Every consumer call has been made by now: the end may tell the owner to read its results.
     try {
         postSuccess(ownerHandle, std::string(), std::string(), batchTag);
     } catch (...) {
@@ -458,116 +553,208 @@ void Downloader::probeRangeSupport(const std::string& url, void* share)
     curl_easy_cleanup(curl);
 }
 
-void Downloader::runGroup(const std::vector<const DownloadUnit*>& group, void* share)
+bool Downloader::startUnit(const DownloadUnit& unit, std::size_t index, void* multi, void* share,
+                           StreamConsumer* consumer, bool preferMultiplex)
+{
+    auto fd = std::make_unique<FileDescriptor>();
+    auto pd = std::make_unique<ProgressData>();
+    fd->consumer = consumer;
+    fd->unit = index;
+    int64_t resumeFrom = -1;
+    if (!prepareFile(unit.url, unit.savePath, unit.tag, unit.resume, unit.maxBytes, *fd, *pd, resumeFrom, false)) {
+        consumerFailed(*fd);
+        return false;
+    }
+    if (fd->consumer) {
+        try {
+            fd->consumer->started(index);
+        } catch (...) {
+            consumerFailed(*fd);
+        }
+        feedExistingBytes(*fd, unit.savePath + ".temp", resumeFrom);
+    }
+    CURL* curl = curl_easy_init();
+    if (curl && configureTransfer(curl, *fd, *pd, true, resumeFrom, share) != CURLE_OK) {
+        // Judged at once, like a transfer that received nothing.
+        std::fclose(fd->file);
+        curl_easy_cleanup(curl);
+        fd->file = nullptr;
+        fd->handle = nullptr;
+        judgeUnit(*fd, *pd, 0, false);
+        return false;
+    }
+    // Over HTTP/2 a unit waits for the batch's first connection rather than opening one of its
+    // own, so that the transfers share it.
+    if (curl && preferMultiplex && isHttpsUrl(unit.url))
+        curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+    fd->handle = curl;
+    const CURLMcode added = multi ? curl_multi_add_handle(static_cast<CURLM*>(multi), curl) : CURLM_BAD_HANDLE;
+    if (added != CURLM_OK) {
+        std::fclose(fd->file);
+        curl_easy_cleanup(curl);
+        reportError(MultiInterfaceFailed,
+                    formatString("Unable to add curl handler for %s: [curl error]%s", unit.tag.c_str(),
+                                 curl_multi_strerror(added)),
+                    unit.tag, 0, static_cast<int>(added));
+        consumerFailed(*fd);
+        return false;
+    }
+    groupFiles.push_back(std::move(fd));
+    groupProgress.push_back(std::move(pd));
+    return true;
+}
+
+int Downloader::performTransfers(void* handle, int& running)
+{
+    CURLM* multi = static_cast<CURLM*>(handle);
+    CURLMcode result;
+    do {
+        result = curl_multi_perform(multi, &running);
+    } while (result == CURLM_CALL_MULTI_PERFORM);
+    if (result != CURLM_OK)
+        reportError(
+            MultiInterfaceFailed,
+            formatString("Unable to continue the download process: [curl error]%s", curl_multi_strerror(result)),
+            std::string(), 0, static_cast<int>(result));
+    return result;
+}
+
+void Downloader::runGroup(const DownloadUnit& unit, std::size_t index, void* share, StreamConsumer* consumer)
 {
     CURLM* multi = curl_multi_init();
-    for (const DownloadUnit* unit : group) {
-        if (unit->skip)
-            continue;
-        auto fd = std::make_unique<FileDescriptor>();
-        auto pd = std::make_unique<ProgressData>();
-        int64_t resumeFrom = -1;
-        if (!prepareFile(unit->url, unit->savePath, unit->tag, unit->resume, unit->maxBytes, *fd, *pd, resumeFrom,
-                         false))
-            continue;
-        CURL* curl = curl_easy_init();
-        if (curl && configureTransfer(curl, *fd, *pd, true, resumeFrom, share) != CURLE_OK) {
-            // Left out: judged below like a transfer that received nothing.
-            std::fclose(fd->file);
-            curl_easy_cleanup(curl);
-            fd->file = nullptr;
-            fd->handle = nullptr;
-            groupFiles.push_back(std::move(fd));
-            groupProgress.push_back(std::move(pd));
-            continue;
-        }
-        fd->handle = curl;
-        const CURLMcode added = multi ? curl_multi_add_handle(multi, curl) : CURLM_BAD_HANDLE;
-        if (added != CURLM_OK) {
-            std::fclose(fd->file);
-            curl_easy_cleanup(curl);
-            reportError(MultiInterfaceFailed,
-                        formatString("Unable to add curl handler for %s: [curl error]%s", unit->tag.c_str(),
-                                     curl_multi_strerror(added)),
-                        unit->tag, 0, static_cast<int>(added));
-            continue;
-        }
-        groupFiles.push_back(std::move(fd));
-        groupProgress.push_back(std::move(pd));
-    }
-
-    if (multi) {
-        const auto perform = [&](int& running) {
-            CURLMcode result;
-            do {
-                result = curl_multi_perform(multi, &running);
-            } while (result == CURLM_CALL_MULTI_PERFORM);
-            if (result != CURLM_OK)
-                reportError(MultiInterfaceFailed,
-                            formatString("Unable to continue the download process: [curl error]%s",
-                                         curl_multi_strerror(result)),
-                            std::string(), 0, static_cast<int>(result));
-            return result;
-        };
+    if (startUnit(unit, index, multi, share, consumer, false)) {
         int running = 0;
-        if (perform(running) == CURLM_OK) {
+        if (performTransfers(multi, running) == CURLM_OK) {
             while (running > 0) {
                 const CURLMcode waited = curl_multi_wait(multi, nullptr, 0, kMultiWaitMs, nullptr);
                 if (waited != CURLM_OK) {
                     postLog(formatString("curl_multi_wait return value is:%s\n", curl_multi_strerror(waited)));
                     break;
                 }
-                perform(running);
+                performTransfers(multi, running);
             }
         }
-    }
-
-    // groupFiles and groupProgress run in parallel: one entry each per unit of the group.
-    std::vector<long> statuses(groupFiles.size(), 0);
-    std::vector<bool> unwritten(groupFiles.size(), false); // the close could not store the last bytes
-    for (std::size_t i = 0; i < groupFiles.size(); ++i) {
-        FileDescriptor& fd = *groupFiles[i];
-        if (fd.file && std::fclose(fd.file) != 0)
-            unwritten[i] = true;
-        fd.file = nullptr;
-        if (!fd.handle)
-            continue;
-        CURL* curl = static_cast<CURL*>(fd.handle);
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &statuses[i]);
-        curl_multi_remove_handle(multi, curl);
-        curl_easy_cleanup(curl);
-        fd.handle = nullptr;
+        // Judged as it stands, also after a failed wait.
+        while (!groupFiles.empty())
+            endUnit(0, multi);
     }
     if (multi)
         curl_multi_cleanup(multi);
+}
 
+void Downloader::runWindow(const DownloadBatch& batch, std::size_t width, void* share, StreamConsumer* consumer)
+{
+    CURLM* multi = curl_multi_init();
+    if (multi)
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(width));
+    std::size_t next = 0;
+    // Tops the window up in batch order; true when a transfer was added.
+    const auto fill = [&] {
+        bool added = false;
+        while (groupFiles.size() < width && next < batch.size()) {
+            const std::size_t index = next++;
+            if (!batch[index].skip)
+                added = startUnit(batch[index], index, multi, share, consumer, true) || added;
+        }
+        return added;
+    };
+    // After a failure of the multi loop every running transfer is judged as it stands, as a group
+    // would be; the batch goes on with its next units.
+    const auto endAll = [&] {
+        while (!groupFiles.empty())
+            endUnit(0, multi);
+    };
+    fill();
+    while (!groupFiles.empty()) {
+        int running = 0;
+        if (performTransfers(multi, running) != CURLM_OK) {
+            endAll();
+            fill();
+            continue;
+        }
+        // A unit is judged the moment it ends, and its place goes to the next one at once: a
+        // stalled unit holds only its own place.
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            CURL* done = message->easy_handle;
+            for (std::size_t slot = 0; slot < groupFiles.size(); ++slot)
+                if (groupFiles[slot]->handle == done) {
+                    endUnit(slot, multi);
+                    break;
+                }
+        }
+        // Every transfer that ended has said so; none that is left could still end.
+        if (running == 0)
+            endAll();
+        if (fill())
+            continue;
+        if (groupFiles.empty())
+            break;
+        const CURLMcode waited = curl_multi_wait(multi, nullptr, 0, kMultiWaitMs, nullptr);
+        if (waited != CURLM_OK) {
+            postLog(formatString("curl_multi_wait return value is:%s\n", curl_multi_strerror(waited)));
+            endAll();
+            fill();
+        }
+    }
+    if (multi)
+        curl_multi_cleanup(multi);
+}
+
+void Downloader::endUnit(std::size_t slot, void* multi)
+{
+    FileDescriptor& fd = *groupFiles[slot];
+    const ProgressData& pd = *groupProgress[slot];
+    // The close stores the last buffered bytes; when it cannot, they never reached the file.
+    const bool unwritten = fd.file && std::fclose(fd.file) != 0;
+    fd.file = nullptr;
+    long status = 0;
+    if (fd.handle) {
+        CURL* curl = static_cast<CURL*>(fd.handle);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_multi_remove_handle(static_cast<CURLM*>(multi), curl);
+        curl_easy_cleanup(curl);
+        fd.handle = nullptr;
+    }
+    judgeUnit(fd, pd, status, unwritten);
+    groupFiles.erase(groupFiles.begin() + static_cast<std::ptrdiff_t>(slot));
+    groupProgress.erase(groupProgress.begin() + static_cast<std::ptrdiff_t>(slot));
+}
+
+void Downloader::judgeUnit(FileDescriptor& fd, const ProgressData& pd, long status, bool unwritten)
+{
     // The verdict comes from the byte counts: no known size, or fewer bytes than the size; and
     // bytes that were received but could not be stored do not count, nor does a body that passed
     // the unit's cap.
-    for (std::size_t i = 0; i < groupProgress.size(); ++i) {
-        const ProgressData* pd = groupProgress[i].get();
-        const bool overCap = groupFiles[i]->overCap;
-        if (overCap)
-            logOverCap(*groupFiles[i], pd->url);
-        if (pd->total == 0 || pd->total > pd->downloaded || unwritten[i] || overCap) {
-            // The ".temp" file stays, so that a later batch with `resume` can continue it; except
-            // when its content broke the cap, or when a resumed request cannot continue it: the
-            // server finds nothing left to send from its end (416: a ".temp" file complete or
-            // longer than the file) or ignores the range (200, which libcurl refuses to append).
-            // Resuming such a file could never succeed, so the next batch starts over.
-            if (overCap || (pd->resumeOffset > 0 && (statuses[i] == 416 || statuses[i] == 200)))
-                removeFile(pd->dir + pd->fileName + ".temp");
-            reportError(TransferIncomplete, "Unable to download file", pd->tag, 0, 0);
-        } else {
-            // Not checked, as for a single download: an existing final file is not replaced.
-            renameInDir(pd->dir, pd->fileName + ".temp", pd->fileName);
-        }
+    if (fd.overCap)
+        logOverCap(fd, pd.url);
+    if (pd.total == 0 || pd.total > pd.downloaded || unwritten || fd.overCap) {
+        // The ".temp" file stays, so that a later batch with `resume` can continue it; except
+        // when its content broke the cap, or when a resumed request cannot continue it: the
+        // server finds nothing left to send from its end (416: a ".temp" file complete or
+        // longer than the file) or ignores the range (200, which libcurl refuses to append).
+        // Resuming such a file could never succeed, so the next batch starts over.
+        if (fd.overCap || (pd.resumeOffset > 0 && (status == 416 || status == 200)))
+            removeFile(pd.dir + pd.fileName + ".temp");
+        reportError(TransferIncomplete, "Unable to download file", pd.tag, 0, 0);
+        consumerFailed(fd);
+    } else if (renameInDir(pd.dir, pd.fileName + ".temp", pd.fileName)) {
+        consumerFinished(fd, pd.dir + pd.fileName);
+    } else {
+        // Not reported, as for a single download: an existing final file is not replaced. The
+        // consumer's bytes are not that file's.
+        consumerFailed(fd);
     }
-    clearGroup();
 }
 
 void Downloader::clearGroup()
 {
+    // Only after a failure that left the transfers behind: their consumers learn that they
+    // failed, and the records go.
+    for (const auto& fd : groupFiles)
+        consumerFailed(*fd);
     groupFiles.clear();
     groupProgress.clear();
 }

@@ -59,6 +59,10 @@ public:
         int64_t written = 0;    // bytes in the file, resume offset included
         int64_t maxBytes = 0;   // the cap on `written`; 0: none
         bool overCap = false;   // the write function refused a block that would pass the cap
+        // The batch's consumer while it follows this unit's bytes; null for a single download, and
+        // once the unit's end (finished or failed) has been told.
+        StreamConsumer* consumer = nullptr;
+        std::size_t unit = 0; // the unit's position in its batch, as the consumer knows it
     };
 
     struct ProgressData
@@ -91,8 +95,9 @@ public:
     void startDownload(const std::string& url, const std::string& savePath, const std::string& tag,
                        int64_t maxBytes = 0);
 
-    // The units one after another on one new worker thread, after a range probe when
-    // `probeResume`; then successCallback("", "", batchTag). At most one batch at a time.
+    // The units on one new worker thread, after a range probe when `probeResume`, in their order
+    // (one after another, or `connections` at a time); then successCallback("", "", batchTag).
+    // At most one batch at a time.
     // Main thread. The worker holds a share of `units` until the batch has ended; they must not
     // change meanwhile. Null runs an empty batch.
     // `consumer`, when given, sees every unit's bytes as they are stored (see StreamConsumer);
@@ -120,8 +125,23 @@ private:
     bool prepareFile(const std::string& url, const std::string& savePath, const std::string& tag, bool resume,
                      int64_t maxBytes, FileDescriptor& fd, ProgressData& pd, int64_t& resumeFrom, bool reportDirectly);
     void runDownload(std::string url, std::string tag, FileDescriptor fd, ProgressData pd);
-    void runBatch(std::shared_ptr<const DownloadBatch> units, std::string batchTag, bool probeResume);
-    void runGroup(const std::vector<const DownloadUnit*>& group, void* share);
+    void runBatch(std::shared_ptr<const DownloadBatch> units, std::string batchTag, bool probeResume, int width,
+                  std::shared_ptr<StreamConsumer> consumer);
+    // One unit on a multi handle of its own, run to its end: transfers strictly one after another.
+    void runGroup(const DownloadUnit& unit, std::size_t index, void* share, StreamConsumer* consumer);
+    // Up to `width` units in flight on one multi handle, the next started as soon as one ends.
+    void runWindow(const DownloadBatch& batch, std::size_t width, void* share, StreamConsumer* consumer);
+    // Prepares the unit and adds its transfer to `multi`, appending it to groupFiles and
+    // groupProgress. False when no transfer runs for it; its failure has then been reported.
+    bool startUnit(const DownloadUnit& unit, std::size_t index, void* multi, void* share, StreamConsumer* consumer,
+                   bool preferMultiplex);
+    // Ends the running transfer at `slot` of groupFiles and groupProgress: closes its file, frees
+    // its handle, judges it and drops its records.
+    void endUnit(std::size_t slot, void* multi);
+    // The verdict on an ended batch transfer: renames the ".temp" file or reports the failure.
+    void judgeUnit(FileDescriptor& fd, const ProgressData& pd, long status, bool unwritten);
+    // curl_multi_perform until it has nothing more to do at once; a failure is reported.
+    int performTransfers(void* multi, int& running);
     void clearGroup();
     void probeRangeSupport(const std::string& url, void* share);
     // The options of one transfer; a result other than CURLE_OK (a CURLcode) means it must not run.
@@ -135,6 +155,8 @@ private:
     // The owner's handle (see create()): the weak reference every posted task checks. Workers keep
     // the object itself alive through shared_from_this(), so it may be released while they run.
     std::weak_ptr<Downloader> ownerHandle;
+    // The batch transfers now running, with their progress records at the same positions: one,
+    // or up to `connections`. Touched only by the batch worker.
     std::vector<std::unique_ptr<FileDescriptor>> groupFiles;
     std::vector<std::unique_ptr<ProgressData>> groupProgress;
     // Written by the batch worker before its first transfer; read by prepareFile, which can run on

@@ -49,6 +49,33 @@ unsigned long copyFileReplacing(const std::string& source, const std::string& ta
 // disk. Fails across file systems. False on failure. Any thread.
 bool moveFileReplacing(const std::string& source, const std::string& target);
 
+// The durability barrier for many files at once, instead of a flush per move: once it returns
+// true, the data of every listed file has reached the disk, so each may be renamed over an
+// installed file with moveFileUnflushed. POSIX: one syncfs per file system that holds them, or
+// fsyncs of the files from a few threads where syncfs is missing or fails (and for a short list,
+// where one fsync is cheaper than flushing a whole file system); Windows: FlushFileBuffers of
+// each file from a few threads. False when any file could not be flushed. Any thread; starts and
+// joins helper threads of its own.
+bool flushFilesDurably(const std::vector<std::string>& paths);
+
+// Moves a file, replacing an existing target, without waiting for the disk: for a source whose
+// data flushFilesDurably has made durable. The new name becomes durable with flushFolders. Fails
+// across file systems. False on failure. Any thread.
+bool moveFileUnflushed(const std::string& source, const std::string& target);
+
+// The barrier for the renames and removals made in the listed folders ("" is the current
+// directory): once it returns true, they have reached the disk. POSIX: one syncfs per file
+// system, or an fsync of each folder (for a short list, or where syncfs fails); Windows:
+// FlushFileBuffers of each folder. False when one could not be flushed. Any thread; may start
+// and join helper threads of its own.
+bool flushFolders(const std::vector<std::string>& folders);
+
+// Starts writing the `length` bytes at `offset` of a file opened by openFile to the disk without
+// waiting for them, so that a later barrier finds less to write. Write the bytes through the
+// stream first (unbuffered, or flushed). A hint: it does nothing where the system has no such
+// call (Windows). Any thread.
+void startWriteBack(std::FILE* file, int64_t offset, int64_t length);
+
 // "Shell open" of a program or document with a parameter string (Windows command-line rules).
 // "explorer.exe" with a folder or a web address opens it with the desktop's handler.
 // Returns a value above 32 on success, a small error code otherwise. Main thread.
@@ -103,6 +130,31 @@ std::FILE* openFile(const std::string& path, const char* mode);
 
 // Size in bytes of a file opened by openFile; -1 when it cannot be examined. Any thread.
 int64_t openFileSize(std::FILE* file);
+
+// What tells one state of a file from another without reading it: the file itself (device and
+// inode on POSIX; volume serial number and file ID on Windows), its size, and the times of its
+// last data change and last change of any kind (nanoseconds since 1970, as fine as the file
+// system keeps them). Any write, truncation, rename onto the name or attribute
+// change alters at least one field, but only once the file system's clock has moved on.
+struct FileIdentity
+{
+    uint64_t device = 0;
+    uint64_t file = 0;
+    int64_t size = -1;
+    int64_t modifiedNs = 0;
+    int64_t changedNs = 0;
+
+    bool operator==(const FileIdentity& other) const
+    {
+        return device == other.device && file == other.file && size == other.size && modifiedNs == other.modifiedNs &&
+               changedNs == other.changedNs;
+    }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
+// The identity of the file at `path` (a link is followed), without opening it for reading. False
+// when it does not exist or cannot be examined, `out` then unchanged. Any thread.
+bool fileIdentity(const std::string& path, FileIdentity& out);
 
 // Opens a gzip file as zlib's gzopen does, with the same modes; close it with gzclose. nullptr on
 // failure. Defined beside zlib in platform_gzip_posix.cpp / platform_gzip_win.cpp. Any thread.

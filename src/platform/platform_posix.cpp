@@ -17,6 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
 namespace Platform {
 
 namespace {
@@ -74,6 +79,73 @@ bool fsyncPath(const std::string& path, int flags)
     const bool ok = ::fsync(fd) == 0;
     ::close(fd);
     return ok;
+}
+
+// A list this short is flushed file by file: flushing a whole file system for one or two files
+// may write far more than they hold.
+constexpr std::size_t kShortFlushList = 4;
+// Helper threads of a flush: the disk, not the processor, sets the pace.
+constexpr unsigned kFlushThreads = 4;
+
+// Calls `work(i)` for every i below `count` on up to kFlushThreads threads (this one included),
+// each taking the next index not yet taken. Where no thread can be started, this one does all.
+template <typename Work> void forEachConcurrently(std::size_t count, const Work& work)
+{
+    std::atomic<std::size_t> next{0};
+    const auto run = [&] {
+        for (std::size_t i = next++; i < count; i = next++)
+            work(i);
+    };
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t helpers = std::min<std::size_t>({kFlushThreads, hardware, count}) - (count > 0 ? 1 : 0);
+    std::vector<std::thread> threads;
+    try {
+        for (std::size_t i = 0; i < helpers; ++i)
+            threads.emplace_back(run);
+    } catch (const std::system_error&) {
+        // Fewer helpers than hoped: the others share the work.
+    }
+    run();
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+// fsync of every path, opened with `flags`, from a few threads. False when one failed.
+bool fsyncConcurrently(const std::vector<std::string>& paths, int flags)
+{
+    std::atomic<bool> ok{true};
+    forEachConcurrently(paths.size(), [&](std::size_t i) {
+        if (!fsyncPath(paths[i].empty() ? "." : paths[i], flags))
+            ok = false;
+    });
+    return ok;
+}
+
+// One syncfs per file system that holds a path of `paths` (files, or folders when `folders`).
+// False when a path cannot be examined, its folder cannot be opened, or a syncfs fails (which
+// it reports since Linux 5.8).
+bool syncFileSystemsOf(const std::vector<std::string>& paths, bool folders)
+{
+    std::vector<dev_t> done;
+    for (const std::string& path : paths) {
+        const std::string name = path.empty() ? "." : path;
+        struct stat st;
+        if (::stat(name.c_str(), &st) != 0)
+            return false;
+        if (std::find(done.begin(), done.end(), st.st_dev) != done.end())
+            continue;
+        // A folder rather than the file itself: nothing else opens an unpacked file meanwhile.
+        const std::string folder = folders ? name : directoryOf(name);
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool synced = ::syncfs(fd) == 0;
+        ::close(fd);
+        if (!synced)
+            return false;
+        done.push_back(st.st_dev);
+    }
+    return true;
 }
 
 int shellErrorFor(int error)
@@ -352,6 +424,31 @@ bool moveFileReplacing(const std::string& source, const std::string& target)
     return true;
 }
 
+bool flushFilesDurably(const std::vector<std::string>& paths)
+{
+    if (paths.size() >= kShortFlushList && syncFileSystemsOf(paths, false))
+        return true;
+    return fsyncConcurrently(paths, O_RDONLY);
+}
+
+bool moveFileUnflushed(const std::string& source, const std::string& target)
+{
+    return ::rename(source.c_str(), target.c_str()) == 0;
+}
+
+bool flushFolders(const std::vector<std::string>& folders)
+{
+    if (folders.size() >= kShortFlushList && syncFileSystemsOf(folders, true))
+        return true;
+    return fsyncConcurrently(folders, O_RDONLY | O_DIRECTORY);
+}
+
+void startWriteBack(std::FILE* file, int64_t offset, int64_t length)
+{
+    if (file && length > 0)
+        ::sync_file_range(::fileno(file), offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
 int shellOpen(const std::string& file, const std::string& parameters)
 {
     if (::strcasecmp(file.c_str(), "explorer.exe") == 0)
@@ -491,6 +588,20 @@ int64_t openFileSize(std::FILE* file)
     if (!file || ::fstat(::fileno(file), &st) != 0)
         return -1;
     return static_cast<int64_t>(st.st_size);
+}
+
+bool fileIdentity(const std::string& path, FileIdentity& out)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    constexpr int64_t kNsPerSecond = 1000000000;
+    out.device = static_cast<uint64_t>(st.st_dev);
+    out.file = static_cast<uint64_t>(st.st_ino);
+    out.size = static_cast<int64_t>(st.st_size);
+    out.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * kNsPerSecond + st.st_mtim.tv_nsec;
+    out.changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * kNsPerSecond + st.st_ctim.tv_nsec;
+    return true;
 }
 
 bool deleteFile(const std::string& path)

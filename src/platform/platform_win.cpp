@@ -12,6 +12,12 @@
 #include <psapi.h>
 #include <shellapi.h>
 
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 namespace Platform {
 
 namespace {
@@ -84,6 +90,47 @@ bool makeWideDirectories(std::wstring dir)
             return true;
     }
     return isDirectory(dir);
+}
+
+// Helper threads of a flush: the disk, not the processor, sets the pace.
+constexpr unsigned kFlushThreads = 4;
+
+// FlushFileBuffers of every path from up to kFlushThreads threads (this one included). A folder
+// is opened with backup semantics, which gives a handle to the folder itself; a flush needs
+// write access. False when one could not be opened or flushed.
+bool flushConcurrently(const std::vector<std::string>& paths, DWORD openFlags)
+{
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> ok{true};
+    const auto run = [&] {
+        for (std::size_t i = next++; i < paths.size(); i = next++) {
+            const std::wstring wide = widePath(paths[i].empty() ? std::string(".") : paths[i]);
+            const HANDLE file =
+                CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, openFlags, nullptr);
+            if (file == INVALID_HANDLE_VALUE) {
+                ok = false;
+                continue;
+            }
+            if (!FlushFileBuffers(file))
+                ok = false;
+            CloseHandle(file);
+        }
+    };
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t count = paths.size();
+    const std::size_t helpers = std::min<std::size_t>({kFlushThreads, hardware, count}) - (count > 0 ? 1 : 0);
+    std::vector<std::thread> threads;
+    try {
+        for (std::size_t i = 0; i < helpers; ++i)
+            threads.emplace_back(run);
+    } catch (const std::system_error&) {
+        // Fewer helpers than hoped: the others share the work.
+    }
+    run();
+    for (std::thread& thread : threads)
+        thread.join();
+    return ok;
 }
 
 } // namespace
@@ -163,6 +210,30 @@ bool moveFileReplacing(const std::string& source, const std::string& target)
     // No MOVEFILE_COPY_ALLOWED: a move to another volume fails instead of turning into a copy.
     return MoveFileExW(widePath(source).c_str(), widePath(target).c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool flushFilesDurably(const std::vector<std::string>& paths)
+{
+    return flushConcurrently(paths, FILE_ATTRIBUTE_NORMAL);
+}
+
+bool moveFileUnflushed(const std::string& source, const std::string& target)
+{
+    return MoveFileExW(widePath(source).c_str(), widePath(target).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool flushFolders(const std::vector<std::string>& folders)
+{
+    // The same folder is often listed many times over by callers that name one per file.
+    std::vector<std::string> distinct = folders;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    return flushConcurrently(distinct, FILE_FLAG_BACKUP_SEMANTICS);
+}
+
+void startWriteBack(std::FILE*, int64_t, int64_t)
+{
+    // Windows writes the cache back on its own; FlushFileBuffers at the barrier does the rest.
 }
 
 int shellOpen(const std::string& file, const std::string& parameters)
@@ -250,6 +321,49 @@ int64_t openFileSize(std::FILE* file)
         return -1;
     const __int64 size = _filelengthi64(_fileno(file));
     return size < 0 ? -1 : static_cast<int64_t>(size);
+}
+
+namespace {
+
+// A file time (100 ns since 1601) as nanoseconds since 1970; a time that does not fit (before
+// 1678 or after 2262) is taken as the nearest that does, which only ever compares equal to
+// itself.
+int64_t nanosecondsSince1970(const LARGE_INTEGER& time)
+{
+    constexpr int64_t k1601To1970 = 116444736000000000LL;
+    constexpr int64_t kLimit = INT64_MAX / 100;
+    const int64_t ticks = time.QuadPart - k1601To1970;
+    if (ticks > kLimit)
+        return INT64_MAX;
+    if (ticks < -kLimit)
+        return INT64_MIN;
+    return ticks * 100;
+}
+
+} // namespace
+
+bool fileIdentity(const std::string& path, FileIdentity& out)
+{
+    // Opened for its attributes only and shared every way, so that neither a writer nor a
+    // deleter of the file is held up by the look.
+    const HANDLE file = CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO basic;
+    const bool ok = GetFileInformationByHandle(file, &info) &&
+                    GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic);
+    CloseHandle(file);
+    if (!ok)
+        return false;
+    out.device = info.dwVolumeSerialNumber;
+    out.file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    out.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    out.modifiedNs = nanosecondsSince1970(basic.LastWriteTime);
+    out.changedNs = nanosecondsSince1970(basic.ChangeTime);
+    return true;
 }
 
 bool deleteFile(const std::string& path)

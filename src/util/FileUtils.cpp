@@ -181,7 +181,11 @@ bool renameInDir(const std::string& dir, const std::string& oldName, const std::
     return Platform::renameNoReplace(dir + "/" + oldName, dir + "/" + newName);
 }
 
-bool moveFile(const std::string& source, const std::string& target)
+namespace {
+
+// What every move into place does before the move itself: the target's folder made, its
+// read-only attribute cleared. False when either path is empty.
+bool prepareMove(const std::string& source, const std::string& target)
 {
     if (source.empty() || target.empty())
         return false;
@@ -191,7 +195,19 @@ bool moveFile(const std::string& source, const std::string& target)
     if (!folder.empty())
         makeDirs(folder);
     clearReadOnly(target);
-    return Platform::moveFileReplacing(source, target);
+    return true;
+}
+
+} // namespace
+
+bool moveFile(const std::string& source, const std::string& target)
+{
+    return prepareMove(source, target) && Platform::moveFileReplacing(source, target);
+}
+
+bool moveFlushedFile(const std::string& source, const std::string& target)
+{
+    return prepareMove(source, target) && Platform::moveFileUnflushed(source, target);
 }
 
 bool clearReadOnly(const std::string& path)

@@ -54,6 +54,11 @@ bool renameInDir(const std::string& dir, const std::string& oldName, const std::
 // replaces it with write-through. False on failure or when either path is empty.
 bool moveFile(const std::string& source, const std::string& target);
 
+// moveFile for a source whose data Platform::flushFilesDurably has made durable: the same steps
+// and verdicts, but the move does not wait for the disk; Platform::flushFolders on the target's
+// folder makes the new name durable.
+bool moveFlushedFile(const std::string& source, const std::string& target);
+
 // Clears the read-only attribute, keeping the others. False when the file does not exist, is not
 // read-only, or the change fails.
 bool clearReadOnly(const std::string& path);

@@ -71,7 +71,8 @@ std::string DriverRun::end() const
     return "exit code " + std::to_string(exitCode) + " without an end line";
 }
 
-DriverRun KillTrial::runDriver(const std::string& trial, const std::string& label, const Kill* kill) const
+DriverRun KillTrial::runDriver(const std::string& trial, const std::string& label, const Kill* kill,
+                               int windowFiles) const
 {
     DriverRun result;
     const std::string install = fs::canonical(trial + "/install").string();
@@ -99,7 +100,8 @@ DriverRun KillTrial::runDriver(const std::string& trial, const std::string& labe
     std::string base = _fixture.baseUrl();
     std::string timeout = std::to_string(kDriverTimeoutMs);
     std::string installArg = install;
-    char* argv[] = {&program[0], &installArg[0], &base[0], &timeout[0], nullptr};
+    std::string window = std::to_string(windowFiles);
+    char* argv[] = {&program[0], &installArg[0], &base[0], &timeout[0], &window[0], nullptr};
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -60,8 +60,10 @@ public:
     explicit KillTrial(const KillFixture& fixture) : _fixture(fixture) {}
 
     // Runs the driver in `trial`'s installation under the shim, with a trace, killed as `kill`
-    // says (null: not killed). `label` names its files beside the trial folder. Any thread.
-    DriverRun runDriver(const std::string& trial, const std::string& label, const Kill* kill) const;
+    // says (null: not killed). `label` names its files beside the trial folder. `windowFiles`
+    // above 0 bounds the engine's installation windows to that many files. Any thread.
+    DriverRun runDriver(const std::string& trial, const std::string& label, const Kill* kill,
+                        int windowFiles = 0) const;
 
     // The whole trial. Any thread; trials with different names may run at once. With
     // MOSSLARK_KILL_KEEP_DIR set, a failed trial's folder and logs are copied there.

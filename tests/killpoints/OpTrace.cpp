@@ -67,6 +67,7 @@ void assignPhases(std::vector<TraceOp>& ops, const std::vector<std::size_t>& che
     const std::size_t apply = applyAt.empty() ? ops.size() : applyAt.front();
     bool oldFiles = false;
     bool version = false;
+    bool unpacking = false;
     for (std::size_t i = 0; i < ops.size(); ++i) {
         TraceOp& op = ops[i];
         const bool inCache = startsWith(op.path, "caches/") || op.path == "caches";
@@ -85,9 +86,14 @@ void assignPhases(std::vector<TraceOp>& ops, const std::vector<std::size_t>& che
         } else if (oldFiles || (op.path == "deletefile.list" && opensForReading(op))) {
             oldFiles = true;
             op.phase = Phase::OldFiles;
-        } else if (inCache && (op.op == "gzopen" || ((op.op == "open" || op.op == "fopen") && changesFiles(op)))) {
+        } else if (inCache && (op.op == "gzopen" || op.op == "syncrange" ||
+                               ((op.op == "open" || op.op == "fopen") && changesFiles(op)))) {
+            unpacking = true;
             op.phase = Phase::Unpack;
         } else if (inCache && opensForReading(op) && endsWith(op.path, ".gz")) {
+            op.phase = Phase::Verify;
+        } else if (inCache && op.op == "stat" && !unpacking && endsWith(op.path, ".gz")) {
+            // A packed file whose digest was taken as it arrived is only looked at.
             op.phase = Phase::Verify;
         } else {
             op.phase = Phase::Move;
@@ -163,9 +169,16 @@ OpTrace readTrace(const std::string& file, const std::string& installDir, const 
 
 bool changesFiles(const TraceOp& op)
 {
+    if (op.op == "stat" || isBarrier(op) || op.op == "syncrange")
+        return false;
     if (op.op == "open" || op.op == "fopen" || op.op == "gzopen")
         return op.flags >= 0 && ((op.flags & O_ACCMODE) != O_RDONLY || (op.flags & (O_CREAT | O_TRUNC)) != 0);
     return true;
+}
+
+bool isBarrier(const TraceOp& op)
+{
+    return op.op == "fsync" || op.op == "fdatasync" || op.op == "syncfs";
 }
 
 std::vector<std::string> writesOutside(const OpTrace& trace)

@@ -29,7 +29,9 @@ const char* phaseName(Phase phase);
 struct TraceOp
 {
     long number = 0;
-    std::string op; // open, fopen, gzopen, rename, link, unlink, rmdir, mkdir, chmod, truncate
+    // open, fopen, gzopen, rename, link, unlink, rmdir, mkdir, chmod, truncate, stat, the
+    // barriers fsync, fdatasync and syncfs, and syncrange (a write-back started, no barrier)
+    std::string op;
     int flags = -1; // open flags; -1 when the operation has none
     std::string path;
     std::string path2; // the new name of a rename or link
@@ -53,6 +55,9 @@ OpTrace readTrace(const std::string& file, const std::string& installDir, const 
 
 // True for an operation that changes the file system (an open for writing or creating included).
 bool changesFiles(const TraceOp& op);
+
+// True for fsync, fdatasync and syncfs: what has been written before them is on the disk after.
+bool isBarrier(const TraceOp& op);
 
 // One line per changing operation whose path lies outside the installation.
 std::vector<std::string> writesOutside(const OpTrace& trace);

@@ -30,6 +30,9 @@ public:
 
     static const char* stateName(AutoUpdate::AssetsManager::State state);
 
+    // The engine, for settings made before run(). Main thread.
+    AutoUpdate::AssetsManager& engine() { return _engine; }
+
     int maxRetries = 10;
 
 private:

@@ -1,9 +1,11 @@
 // The headless driver of the kill tests: updates the installation in INSTALL from the update
 // server at BASE with the launcher's configuration and retries, and says how it ended.
 //
-//   killpoint_driver INSTALL BASE [TIMEOUT_MS]
+//   killpoint_driver INSTALL BASE [TIMEOUT_MS [WINDOW_FILES]]
 //
 // BASE is scheme and host ("http://127.0.0.1:PORT"); the repository is at BASE/mosslark_beta/.
+// WINDOW_FILES above 0 installs in windows of at most that many files instead of the engine's
+// own bound.
 // Prints each state the engine reports, one per line, and last "end: <outcome>". Exit code:
 // 0 finished, 3 already up to date, 1 failed, 4 timed out, 2 wrong usage or no installation.
 // Under the kill shim (killshim.c) it arms the shim once the installation is the current
@@ -45,12 +47,13 @@ void armShim()
 
 int main(int argc, char** argv)
 {
-    if (argc < 3 || argc > 4) {
-        std::fprintf(stderr, "usage: %s INSTALL BASE [TIMEOUT_MS]\n", argv[0]);
+    if (argc < 3 || argc > 5) {
+        std::fprintf(stderr, "usage: %s INSTALL BASE [TIMEOUT_MS [WINDOW_FILES]]\n", argv[0]);
         return 2;
     }
     const std::string base = argv[2];
     const int timeoutMs = argc > 3 ? std::atoi(argv[3]) : 120000;
+    const int windowFiles = argc > 4 ? std::atoi(argv[4]) : 0;
 
     // Before any thread starts, as the launcher's entry point does.
     curl_global_init(CURL_GLOBAL_ALL);
@@ -86,6 +89,8 @@ int main(int argc, char** argv)
             std::printf("%s\n", UpdateRun::stateName(state));
             std::fflush(stdout);
         });
+        if (windowFiles > 0)
+            update.engine().setInstallWindow(int64_t(256) << 20, windowFiles);
         outcome = update.run(timeoutMs);
     }
 

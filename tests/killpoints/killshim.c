@@ -13,7 +13,10 @@
 // gzopen reach through the dynamic linker): the open family (open, open64, openat, openat64,
 // creat, the _FORTIFY_SOURCE variants, fopen, fopen64, freopen, freopen64, gzopen, gzopen64),
 // rename, renameat, renameat2, link, linkat, unlink, unlinkat, rmdir, mkdir, mkdirat, chmod,
-// fchmod, fchmodat, truncate, truncate64. A gzopen is one operation: the open it makes inside
+// fchmod, fchmodat, truncate, truncate64, stat, stat64 (the engine's own looks at a file, such
+// as its identity check of a packed file; Qt's reach glibc as statx and are not counted), and
+// the barriers fsync, fdatasync, syncfs and sync_file_range, traced with the path their
+// descriptor names. A gzopen is one operation: the open it makes inside
 // zlib is not counted again. Calls that glibc makes internally (opendir's openat, fopen's open)
 // do not go through these symbols and are not seen; measured against strace over a whole
 // update, the only file calls of the engine missed are the openat of the folder listings
@@ -480,4 +483,50 @@ int truncate64(const char* path, off64_t length)
     REAL(truncate64, int, (const char*, off64_t));
     event("truncate", -1, path, NULL);
     return real_truncate64(path, length);
+}
+
+// --- looks ------------------------------------------------------------------------------------
+
+int stat(const char* path, struct stat* buffer)
+{
+    REAL(stat, int, (const char*, struct stat*));
+    event("stat", -1, path, NULL);
+    return real_stat(path, buffer);
+}
+
+int stat64(const char* path, struct stat64* buffer)
+{
+    REAL(stat64, int, (const char*, struct stat64*));
+    event("stat", -1, path, NULL);
+    return real_stat64(path, buffer);
+}
+
+// --- barriers ----------------------------------------------------------------------------------
+
+int fsync(int fd)
+{
+    REAL(fsync, int, (int));
+    eventFd("fsync", fd);
+    return real_fsync(fd);
+}
+
+int fdatasync(int fd)
+{
+    REAL(fdatasync, int, (int));
+    eventFd("fdatasync", fd);
+    return real_fdatasync(fd);
+}
+
+int syncfs(int fd)
+{
+    REAL(syncfs, int, (int));
+    eventFd("syncfs", fd);
+    return real_syncfs(fd);
+}
+
+int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags)
+{
+    REAL(sync_file_range, int, (int, off64_t, off64_t, unsigned int));
+    eventFd("syncrange", fd);
+    return real_sync_file_range(fd, offset, length, flags);
 }

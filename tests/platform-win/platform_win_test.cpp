@@ -195,6 +195,31 @@ void testCopyAndMove()
     check(!Platform::moveFileReplacing("move-src.txt", "move-dst.txt"), "moveFileReplacing of a missing source fails");
 }
 
+// The durability barriers: every listed file and folder flushed, a missing one a failure; and the
+// move that leaves its flush to them.
+void testFlushes()
+{
+    _mkdir("flush-dir");
+    std::vector<std::string> files;
+    for (int i = 0; i < 6; ++i) {
+        files.push_back("flush-dir\\file" + std::to_string(i) + ".dat");
+        writeFile(files.back(), std::string(1000 + i, 'f'));
+    }
+    check(Platform::flushFilesDurably(files), "flushFilesDurably flushes every file");
+    files.push_back("flush-dir\\missing.dat");
+    check(!Platform::flushFilesDurably(files), "flushFilesDurably of a missing file fails");
+    check(Platform::flushFolders({"", "flush-dir"}), "flushFolders flushes the current folder and another one");
+    check(!Platform::flushFolders({"no-such-folder"}), "flushFolders of a missing folder fails");
+
+    writeFile("flush-src.txt", "moved unflushed");
+    writeFile("flush-dst.txt", "replaced");
+    check(Platform::moveFileUnflushed("flush-src.txt", "flush-dst.txt") &&
+              readFile("flush-dst.txt") == "moved unflushed" && !Platform::pathExists("flush-src.txt"),
+          "moveFileUnflushed replaces an existing file");
+    check(!Platform::moveFileUnflushed("flush-src.txt", "flush-dst.txt"),
+          "moveFileUnflushed of a missing source fails");
+}
+
 // The installation's lock: one holder at a time, also within one process, and released by the
 // system when its holder is terminated.
 void testFileLock(const std::string& exe)
@@ -229,6 +254,32 @@ void testFileLock(const std::string& exe)
     }
     check(freed, "the lock is free once its holder has been terminated");
     Platform::unlockFile(probe);
+}
+
+// The identity of a file: stable while it is untouched, changed by a write at the same size
+// (once the clock has moved on) and by another file taking its name.
+void testFileIdentity()
+{
+    writeFile("identity.txt", "0123456789");
+    Platform::FileIdentity first;
+    Platform::FileIdentity again;
+    check(Platform::fileIdentity("identity.txt", first) && Platform::fileIdentity("identity.txt", again) &&
+              first == again && first.size == 10 && first.modifiedNs > 0 && first.changedNs > 0,
+          "fileIdentity of an untouched file is the same twice");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    writeFile("identity.txt", "9876543210");
+    Platform::FileIdentity rewritten;
+    check(Platform::fileIdentity("identity.txt", rewritten) && rewritten.file == first.file &&
+              rewritten.device == first.device && rewritten != first,
+          "fileIdentity after a write at the same size differs, in the same file");
+    writeFile("identity-other.txt", "9876543210");
+    Platform::FileIdentity replaced;
+    check(Platform::moveFileReplacing("identity-other.txt", "identity.txt") &&
+              Platform::fileIdentity("identity.txt", replaced) && replaced.file != first.file,
+          "fileIdentity of another file moved onto the name has another file ID");
+    Platform::FileIdentity missing = first;
+    check(!Platform::fileIdentity("no-such-file.txt", missing) && missing == first,
+          "fileIdentity of a missing file is false");
 }
 
 void testGuardAndShell(const std::string& exe)
@@ -278,6 +329,8 @@ int main(int argc, char** argv)
     testSplitCommandLine();
     testPathsAndAttributes();
     testCopyAndMove();
+    testFileIdentity();
+    testFlushes();
     testGuardAndShell(Platform::executablePath());
     testFileLock(Platform::executablePath());
 

@@ -17,15 +17,16 @@ using ReleaseTool::NameRules;
 namespace {
 
 // Runs the check script alone with the given settings; true when it accepts them.
-bool buildAccepts(const std::string& channel, const std::string& keys, const std::string& maxAgeDays = "0")
+bool buildAccepts(const std::string& channel, const std::string& keys, const std::string& maxAgeDays = "0",
+                  const std::string& connections = "1")
 {
     std::string output;
-    const int code =
-        TestSupport::runProcess(MOSSLARK_CMAKE_COMMAND,
-                                {"-DMOSSLARK_UPDATE_CHANNEL=" + channel, "-DMOSSLARK_UPDATE_PUBKEY=" + keys,
-                                 "-DMOSSLARK_UPDATE_MAX_AGE_DAYS=" + maxAgeDays, "-P",
-                                 std::string(MOSSLARK_SOURCE_DIR) + "/cmake/UpdateSettingsCheck.cmake"},
-                                &output);
+    const int code = TestSupport::runProcess(
+        MOSSLARK_CMAKE_COMMAND,
+        {"-DMOSSLARK_UPDATE_CHANNEL=" + channel, "-DMOSSLARK_UPDATE_PUBKEY=" + keys,
+         "-DMOSSLARK_UPDATE_MAX_AGE_DAYS=" + maxAgeDays, "-DMOSSLARK_DOWNLOAD_CONNECTIONS=" + connections, "-P",
+         std::string(MOSSLARK_SOURCE_DIR) + "/cmake/UpdateSettingsCheck.cmake"},
+        &output);
     return code == 0;
 }
 
@@ -70,6 +71,11 @@ TEST(ChannelRule, ConfigureChecksChannelKeysAndMaximumAge)
     EXPECT_TRUE(buildAccepts("mosslark_beta", "", "30"));
     EXPECT_FALSE(buildAccepts("mosslark_beta", "", "030"));
     EXPECT_FALSE(buildAccepts("mosslark_beta", "", "100000"));
+    // Download connections: a whole number from 1 to 16, written into the code as it stands.
+    for (const char* good : {"1", "8", "16"})
+        EXPECT_TRUE(buildAccepts("mosslark_beta", "", "0", good)) << good;
+    for (const char* bad : {"0", "17", "08", "-1", "4x", ""})
+        EXPECT_FALSE(buildAccepts("mosslark_beta", "", "0", bad)) << bad;
 
     // Each key list as the build sees it, and whether the launcher's decoding agrees.
     std::string unusedBits = key;

@@ -1,0 +1,160 @@
+// Installation in windows: whatever the window's bound, the installed tree, the progress calls
+// (list order, the index of each entry's place in the list), the log lines and the failure
+// records are those of one file after the other. The windows are made small here so that one
+// update passes many of them, cut by the file count and by the unpacked bytes.
+
+#include "EngineFixture.h"
+
+#include "util/UpdateLog.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+using AutoUpdate::AssetsManager;
+using namespace EngineTest;
+using TestSupport::readFile;
+using TestSupport::writeFile;
+
+namespace {
+
+struct Window
+{
+    const char* name;
+    int64_t bytes;
+    int files;
+};
+
+// A cached, planned update to 1.0.4 of these files, in this order: name in the list, packed bytes.
+struct Planned
+{
+    explicit Planned(const Window& window, const std::vector<std::pair<std::string, std::string>>& files)
+    {
+        writeFile(inst.file("version.txt"), "ver=1.0.3");
+        inst.engine().readLocalVersion();
+        inst.evaluateVersionDocument("<UpdateVersion>1.0.4</UpdateVersion>");
+        std::string list;
+        for (const auto& f : files) {
+            writeFile(inst.file("caches/1.0.4/" + f.first), f.second);
+            list += listLine(f.first, f.second) + "\n";
+        }
+        inst.planList(list);
+        if (window.files > 0)
+            inst.engine().setInstallWindow(window.bytes, window.files);
+        // Each call is logged too, so that the log shows it among the failure lines.
+        inst.engine().setFileProgressCallback([this](const std::string& path, int index, int count) {
+            calls.push_back(path + " " + std::to_string(index) + "/" + std::to_string(count));
+            UpdateLog::instance().log("progress %s\n", calls.back().c_str());
+        });
+    }
+    Installation inst;
+    std::vector<std::string> calls;
+};
+
+// Sizes around the 256 KiB write block, incompressible where it matters, and in folders.
+std::vector<std::pair<std::string, std::string>> contents()
+{
+    return {
+        {"a.txt", "first\n"},
+        {"bin/big.dat", TestSupport::randomBytes(3 * 256 * 1024 + 17, 1)},
+        {"bin/block.dat", TestSupport::randomBytes(256 * 1024, 2)},
+        {"empty.txt", ""},
+        {"data/set/long.txt", std::string(2 << 20, 'x')}, // 2 MiB that pack to a few KiB
+        {"data/set/b.txt", "b"},
+        {"c.txt", "c"},
+    };
+}
+
+class Windows : public ::testing::TestWithParam<Window>
+{
+};
+
+TEST_P(Windows, InstallAsOneFileAfterTheOther)
+{
+    std::vector<std::pair<std::string, std::string>> packed;
+    for (const auto& f : contents())
+        packed.push_back({f.first + ".gz", gzipBytes(f.second)});
+    // No installed form: skipped, but it keeps its index.
+    packed.insert(packed.begin() + 3, {"noext", "skipped"});
+    // The listed version file comes early and is installed last.
+    packed.insert(packed.begin() + 1, {"version.txt.gz", gzipBytes("ver=1.0.4 listed")});
+    Planned p(GetParam(), packed);
+    p.inst.engine().applyUpdate();
+
+    EXPECT_EQ(p.inst.record().last(), AssetsManager::FINISHED);
+    for (const auto& f : contents())
+        EXPECT_EQ(readFile(p.inst.file(f.first)), f.second) << f.first;
+    EXPECT_EQ(readFile(p.inst.file("version.txt")), "ver=1.0.4 listed");
+    EXPECT_FALSE(exists(p.inst.file("caches")));
+    EXPECT_EQ(p.calls, (std::vector<std::string>{"a.txt 0/8", "bin/big.dat 2/8", "bin/block.dat 3/8", "empty.txt 5/8",
+                                                 "data/set/long.txt 6/8", "data/set/b.txt 7/8", "c.txt 8/8"}));
+}
+
+// A file that cannot be unpacked is logged, recorded and removed at its place in the list; the
+// files before and after it are installed as usual, and the update fails.
+TEST_P(Windows, FailedUnpackKeepsItsPlace)
+{
+    const std::string cut = gzipBytes(TestSupport::randomBytes(600000, 5)).substr(0, 300000);
+    Planned p(GetParam(), {{"a.txt.gz", gzipBytes("a")},
+                           {"cut.bin.gz", cut},
+                           {"b.txt.gz", gzipBytes("b")},
+                           {"sub/c.txt.gz", gzipBytes("c")}});
+    markLog();
+    p.inst.engine().applyUpdate();
+
+    EXPECT_EQ(p.inst.record().last(), AssetsManager::UPDATE_FAILED);
+    EXPECT_EQ(p.inst.engine().failedFiles(), (std::map<std::string, int>{{"cut.bin", AssetsManager::FAIL_UNPACK}}));
+    EXPECT_EQ(readFile(p.inst.file("a.txt")), "a");
+    EXPECT_EQ(readFile(p.inst.file("b.txt")), "b");
+    EXPECT_EQ(readFile(p.inst.file("sub/c.txt")), "c");
+    EXPECT_FALSE(exists(p.inst.file("caches/1.0.4/cut.bin.gz")));
+    EXPECT_EQ(readFile(p.inst.file("version.txt")), "ver=1.0.3");
+
+    // The lines of the apply step in order, without their time stamps.
+    std::vector<std::string> lines;
+    for (const std::string& line : TestSupport::splitLines(logSinceMark())) {
+        const std::size_t text = line.find(' ', line.find(' ') + 1);
+        if (text != std::string::npos && line.find("delete old files") == std::string::npos)
+            lines.push_back(line.substr(text + 1));
+    }
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"progress a.txt 0/4", "failed to uncompress file: caches/1.0.4/cut.bin.gz ",
+                                        "progress b.txt 2/4", "progress sub/c.txt 3/4"}));
+}
+
+// A packed file that cannot be removed is logged at its place, before its move, and the file is
+// installed all the same. The file is made immutable, which even root cannot remove.
+TEST_P(Windows, PackedFileThatStaysIsLoggedAtItsPlace)
+{
+    Planned p(GetParam(),
+              {{"a.txt.gz", gzipBytes("a")}, {"kept.txt.gz", gzipBytes("kept")}, {"b.txt.gz", gzipBytes("b")}});
+    const std::string kept = p.inst.file("caches/1.0.4/kept.txt.gz");
+    if (TestSupport::runProcess("/usr/bin/chattr", {"+i", kept}) != 0)
+        GTEST_SKIP() << "no immutable files here (chattr +i refused)";
+    markLog();
+    p.inst.engine().applyUpdate();
+    TestSupport::runProcess("/usr/bin/chattr", {"-i", kept});
+
+    EXPECT_EQ(p.inst.record().last(), AssetsManager::FINISHED);
+    EXPECT_EQ(readFile(p.inst.file("kept.txt")), "kept");
+    std::vector<std::string> lines;
+    for (const std::string& line : TestSupport::splitLines(logSinceMark())) {
+        const std::size_t text = line.find(' ', line.find(' ') + 1);
+        if (text != std::string::npos && line.find("delete old files") == std::string::npos)
+            lines.push_back(line.substr(text + 1));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"progress a.txt 0/3", "failed to delete file: caches/1.0.4/kept.txt.gz ",
+                                               "progress kept.txt 1/3", "progress b.txt 2/3"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, Windows,
+                         ::testing::Values(Window{"Default", 0, 0}, Window{"OneFile", int64_t(1) << 40, 1},
+                                           Window{"ThreeFiles", int64_t(1) << 40, 3},
+                                           // Cut by the bytes, by the guess from the packed size
+                                           // and by the bytes as they are written.
+                                           Window{"HalfMegabyte", 512 * 1024, 1000}),
+                         [](const ::testing::TestParamInfo<Window>& info) { return std::string(info.param.name); });
+
+} // namespace
