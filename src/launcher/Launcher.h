@@ -39,8 +39,9 @@ class Launcher : public QMainWindow
 
 public:
     // The window as the product builds it: server addresses from the build-time settings.
-    // Opens "qconfig.ini" in the current directory, starts the first version check and the timer,
-    // and sends the welcome-page request on the first turn of the event loop (after show()).
+    // Opens "qconfig.ini" in the current directory, starts the first version check (reporting
+    // READY_TO_CHECK) and the timer; the check's version request and the welcome-page request go
+    // out on the first turn of the event loop (after show()).
     explicit Launcher(QWidget* parent = nullptr);
     // The same window talking to other servers; used by the tests to point it at loopback servers.
     explicit Launcher(const LauncherUrls& urls, QWidget* parent = nullptr);
@@ -58,7 +59,7 @@ private:
     QPushButton* folderButton = nullptr;
     QProgressBar* progressBar = nullptr;
     QTextBrowser* welcomeBrowser = nullptr;
-    QNetworkAccessManager* network = nullptr;
+    QNetworkAccessManager* network = nullptr; // made by its first use (networkManager)
     VersionTipsWnd* tipsWnd = nullptr;
     ConfigWnd* configWnd = nullptr;
     MessageWnd* messageWnd = nullptr;
@@ -103,6 +104,11 @@ private:
 
     // LauncherWindow.cpp
     void createWidgets();
+    // The version request of the first check, then the welcome request: what the first paint
+    // does not need, run on the event loop's first turn.
+    void startTransfers();
+    // `network`, made and connected to finished() on first use.
+    QNetworkAccessManager* networkManager();
     // LauncherStatus.cpp
     void setUpEngine();
     void onStateChanged(AutoUpdate::AssetsManager::State state);

@@ -125,7 +125,9 @@ void Launcher::setUpEngine()
         [this](const std::string& time) { settings->setValue(kSignatureTimeKey, QString::fromStdString(time)); });
 
     // Reports READY_TO_CHECK at once, so the status line is set before the window first shows.
-    assetsManager->startCheck(std::string());
+    // The version request itself (the engine's transfer thread) waits for the event loop's first
+    // turn, after the window has shown (startTransfers).
+    assetsManager->prepareCheck(std::string());
 
     updateTimer = new QTimer;
     connect(updateTimer, &QTimer::timeout, this, &Launcher::onUpdate);

@@ -36,7 +36,7 @@ void Launcher::requestWelcome()
     // Redirects lead only to http or https, never from https down to http, and a few at most.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(kMaxWelcomeRedirects);
-    QNetworkReply* reply = network->get(request); // the reply comes back through finished()
+    QNetworkReply* reply = networkManager()->get(request); // the reply comes back through finished()
 
     // An aborted reply finishes with an error, which keeps the cached page. The body is looked at
     // as each block arrives (progress reports come at most every 100 ms, by when a fast server

@@ -78,8 +78,9 @@ Launcher::Launcher(const LauncherUrls& serverUrls, QWidget* parent) : QMainWindo
 
     createWidgets();
 
-    network = new QNetworkAccessManager(this);
-    connect(network, &QNetworkAccessManager::finished, this, &Launcher::finished);
+    // The network access manager is made on first use, by the welcome request on the event loop's
+    // first turn: making it loads the network stack's bearer plugins and starts their thread,
+    // which the first paint does not need.
 
     setWindowTitle(tr("Mosslark beta"));
 
@@ -89,11 +90,11 @@ Launcher::Launcher(const LauncherUrls& serverUrls, QWidget* parent) : QMainWindo
 
     welcomeBrowser->setHtml(QString::fromStdString(getWelcome()));
 
-    // The first paint does not need the welcome page: its request (the network stack's HTTP
-    // thread, the name lookup and the connection) goes out on the event loop's first turn, after
-    // the entry point has shown the window, and just as well in a window that is never shown. The
-    // cached page stays until the reply is handled.
-    QTimer::singleShot(0, this, &Launcher::requestWelcome);
+    // The first paint needs neither the version request nor the welcome page: both go out on the
+    // event loop's first turn, after the entry point has shown the window, and just as well in a
+    // window that is never shown. The status line already reads "ready to check", and the cached
+    // page stays until the reply is handled.
+    QTimer::singleShot(0, this, &Launcher::startTransfers);
 }
 
 Launcher::~Launcher()
@@ -104,6 +105,22 @@ Launcher::~Launcher()
     delete updateTimer;
     updateTimer = nullptr;
     assetsManager.reset();
+}
+
+void Launcher::startTransfers()
+{
+    // The engine's request first, as when it was sent during construction.
+    assetsManager->sendPreparedCheck();
+    requestWelcome();
+}
+
+QNetworkAccessManager* Launcher::networkManager()
+{
+    if (!network) {
+        network = new QNetworkAccessManager(this);
+        connect(network, &QNetworkAccessManager::finished, this, &Launcher::finished);
+    }
+    return network;
 }
 
 // Each widget lies above the ones created before it.

@@ -50,7 +50,9 @@ public:
     QPushButton* folderButton() const { return w.folderButton; }
     QProgressBar* progressBar() const { return w.progressBar; }
     QTextBrowser* welcomeBrowser() const { return w.welcomeBrowser; }
-    QNetworkAccessManager* network() const { return w.network; }
+    // The window makes its network access manager on first use; asking for it is one.
+    QNetworkAccessManager* network() const { return w.networkManager(); }
+    bool networkMade() const { return w.network != nullptr; }
     QSettings* settings() const { return w.settings; }
     VersionTipsWnd* tipsWnd() const { return w.tipsWnd; }
     MessageWnd* messageWnd() const { return w.messageWnd; }
