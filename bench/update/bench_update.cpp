@@ -1,9 +1,10 @@
 // bench_update: the update engine measured from outside by bench/update/run.sh.
 //
-//   bench_update update INSTALL_DIR BASE_URL
+//   bench_update update INSTALL_DIR BASE_URL [CONNECTIONS]
 //       A whole update as the launcher runs it, in INSTALL_DIR (the current directory for the run):
-//       version check, list, planning, the batch, and applyUpdate on ASSETS_DOWNLOADED. Prints
-//       "state S seconds T check C download D apply A hwm_kib H" and exits 0 on FINISHED.
+//       version check, list, planning, the batch with CONNECTIONS transfers at a time (default 1,
+//       the launcher's default), and applyUpdate on ASSETS_DOWNLOADED. Prints "state S seconds T
+//       check C download D apply A hwm_kib H connections N" and exits 0 on FINISHED.
 //   bench_update plan LIST WORK_DIR
 //       Plans the update list LIST against the empty cache of WORK_DIR and prints
 //       "entries N seconds T".
@@ -65,9 +66,10 @@ long peakResidentKiB()
     return statusKiB("VmHWM:");
 }
 
-UpdateConfig launcherConfig(const std::string& base)
+UpdateConfig launcherConfig(const std::string& base, int connections = 1)
 {
     UpdateConfig config;
+    config.downloadConnections = connections;
     config.versionUrl = base + "/mosslark_beta/version";
     config.versionFile = "version.txt";
     config.hosts = {base + "/mosslark_beta/"};
@@ -75,13 +77,13 @@ UpdateConfig launcherConfig(const std::string& base)
     return config;
 }
 
-int runUpdate(const std::string& installDir, const std::string& base)
+int runUpdate(const std::string& installDir, const std::string& base, int connections)
 {
     if (!QDir::setCurrent(QString::fromStdString(installDir))) {
         std::fprintf(stderr, "cannot enter %s\n", installDir.c_str());
         return 2;
     }
-    AssetsManager engine(launcherConfig(base));
+    AssetsManager engine(launcherConfig(base, connections));
     AssetsManager::State last = AssetsManager::UNCHECKED;
     Clock::time_point downloadStart;
     Clock::time_point applyStart;
@@ -119,8 +121,8 @@ int runUpdate(const std::string& installDir, const std::string& base)
     const double download =
         applyStart == Clock::time_point() ? 0 : std::chrono::duration<double>(applyStart - downloadStart).count();
     const double apply = applyStart == Clock::time_point() ? 0 : secondsSince(applyStart);
-    std::printf("state %d seconds %.3f check %.3f download %.3f apply %.3f hwm_kib %ld\n", static_cast<int>(last),
-                total, check, download, apply, peakResidentKiB());
+    std::printf("state %d seconds %.3f check %.3f download %.3f apply %.3f hwm_kib %ld connections %d\n",
+                static_cast<int>(last), total, check, download, apply, peakResidentKiB(), connections);
     return last == AssetsManager::FINISHED ? 0 : 1;
 }
 
@@ -267,16 +269,23 @@ int runStart(const std::string& listPath, const std::string& workDir)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    int connections = 1;
+    if (mode == "update" && argc == 5) {
+        char* end = nullptr;
+        const long value = std::strtol(argv[4], &end, 10);
+        connections = *end == '\0' && value >= 1 && value <= 16 ? static_cast<int>(value) : 0;
+    }
+    if ((argc != 4 && !(mode == "update" && argc == 5)) || connections == 0) {
         std::fprintf(stderr,
-                     "usage: bench_update update INSTALL_DIR BASE_URL | plan LIST WORK_DIR | start LIST WORK_DIR\n");
+                     "usage: bench_update update INSTALL_DIR BASE_URL [CONNECTIONS 1-16] | plan LIST WORK_DIR | "
+                     "start LIST WORK_DIR\n");
         return 2;
     }
     curl_global_init(CURL_GLOBAL_ALL);
-    const std::string mode = argv[1];
     int rc = 2;
     if (mode == "update")
-        rc = runUpdate(argv[2], argv[3]);
+        rc = runUpdate(argv[2], argv[3], connections);
     else if (mode == "plan")
         rc = runPlan(argv[2], argv[3]);
     else if (mode == "start")
