@@ -2,6 +2,7 @@
 // the launcher relies on from the Windows call it stands for (see platform.h).
 
 #include "platform/platform.h"
+#include "util/ThreadTeam.h"
 
 #include <cerrno>
 #include <csignal>
@@ -96,18 +97,7 @@ template <typename Work> void forEachConcurrently(std::size_t count, const Work&
         for (std::size_t i = next++; i < count; i = next++)
             work(i);
     };
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t helpers = std::min<std::size_t>({kFlushThreads, hardware, count}) - (count > 0 ? 1 : 0);
-    std::vector<std::thread> threads;
-    try {
-        for (std::size_t i = 0; i < helpers; ++i)
-            threads.emplace_back(run);
-    } catch (const std::system_error&) {
-        // Fewer helpers than hoped: the others share the work.
-    }
-    run();
-    for (std::thread& thread : threads)
-        thread.join();
+    Orvane::runOnThreadTeam(kFlushThreads, count, run);
 }
 
 // fsync of every path, opened with `flags`, from a few threads. False when one failed.

@@ -3,6 +3,7 @@
 // file as through Qt, whatever the system's ANSI code page.
 
 #include "platform/platform.h"
+#include "util/ThreadTeam.h"
 
 #include <windows.h>
 
@@ -117,19 +118,7 @@ bool flushConcurrently(const std::vector<std::string>& paths, DWORD openFlags)
             CloseHandle(file);
         }
     };
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t count = paths.size();
-    const std::size_t helpers = std::min<std::size_t>({kFlushThreads, hardware, count}) - (count > 0 ? 1 : 0);
-    std::vector<std::thread> threads;
-    try {
-        for (std::size_t i = 0; i < helpers; ++i)
-            threads.emplace_back(run);
-    } catch (const std::system_error&) {
-        // Fewer helpers than hoped: the others share the work.
-    }
-    run();
-    for (std::thread& thread : threads)
-        thread.join();
+    Orvane::runOnThreadTeam(kFlushThreads, paths.size(), run);
     return ok;
 }
 
