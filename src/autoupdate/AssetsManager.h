@@ -216,7 +216,7 @@ public:
     bool unpackFile(const std::string& packedPath, const std::string& unpackedPath);
     // The bound of one installation window, the unpacked files that wait in the cache for their
     // moves: about `bytes` unpacked bytes and at most `files` files, and always at least one file.
-    // 256 MiB and 1000 files unless set; tests set small ones to get several windows. Main thread.
+    // 256 MiB and 10,000 files unless set; tests set small ones to get several windows. Main thread.
     void setInstallWindow(int64_t bytes, int files);
     // Removes the files named in cleanupRoot's "deletefile.list", skipping unsafe names.
     void deleteOldFiles();
@@ -370,7 +370,9 @@ private:
     Platform::FileLock _installationLock; // "update.lock" in the installation, while held
     // The bound of one installation window (setInstallWindow).
     int64_t _installWindowBytes = int64_t(256) << 20;
-    int _installWindowFiles = 1000;
+    // Every window's barrier flushes the whole file system, the packed files of the windows still
+    // to come included, so a window holds many small files: the bytes bound the disk use.
+    int _installWindowFiles = 10000;
     // The digests of the units the batches wrote, taken as their bytes arrived; made with the
     // first batch and handed to every batch after it.
     std::shared_ptr<DigestConsumer> _streamDigests;

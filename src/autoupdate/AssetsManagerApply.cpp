@@ -2,10 +2,12 @@
 
 #include "autoupdate/AssetsManager.h"
 
+#include "autoupdate/DigestConsumer.h"
 #include "platform/platform.h"
 #include "util/FileUtils.h"
 #include "util/PathRules.h"
 #include "util/StringUtils.h"
+#include "util/ThreadTeam.h"
 #include "util/UpdateLog.h"
 
 #include <zlib.h>
@@ -16,8 +18,6 @@
 #include <memory>
 #include <new>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace AutoUpdate {
@@ -70,14 +70,16 @@ std::string folderOf(const std::string& path)
     return separator == std::string::npos ? std::string() : path.substr(0, separator);
 }
 
-// One file of an installation window. The unpacking thread that takes it writes only `unpacked`;
-// the main thread reads it after every thread has finished, and sets `packedRemoved`.
+// One file of an installation window. The thread that takes it writes only `unpacked` (and then
+// `packedRemoved`); the main thread reads them after every thread has finished.
 struct WindowFile
 {
     const Downloader::DownloadUnit* unit = nullptr;
     std::size_t position = 0; // in the list: the index the progress callback gets
     UnitPaths paths;
-    int64_t guess = 0; // the unpacked size assumed before unpacking
+    int64_t guess = 0;          // the unpacked size assumed before unpacking
+    bool unpackedEarly = false; // unpacked already while its bytes arrived, and unchanged since
+    bool keepPacked = false;    // the listed version file: its packed file stays until it is installed
     bool unpacked = false;
     bool packedRemoved = false;
 };
@@ -142,8 +144,9 @@ bool unpackStream(const std::string& packedPath, const std::string& unpackedPath
             break;
         }
     }
-    // The tail of a file large enough to have started its write-back already.
-    if (ok && writtenBack > 0 && written > writtenBack)
+    // The rest of every file, however small: the disk then writes while the window is still
+    // being unpacked, and the barrier waits only for what is left.
+    if (ok && written > writtenBack)
         Platform::startWriteBack(out, writtenBack, written - writtenBack);
     gzclose(in);
     if (std::fclose(out) != 0)
@@ -169,22 +172,35 @@ std::size_t unpackWindow(std::vector<WindowFile>& files, int64_t maxBytes)
             WindowFile& file = files[i];
             window.total += file.guess;
             // Any thread: unpacking touches no engine state.
-            file.unpacked = unpackStream(file.unit->savePath, file.paths.unpacked, &window, file.guess);
+            file.unpacked =
+                file.unpackedEarly || unpackStream(file.unit->savePath, file.paths.unpacked, &window, file.guess);
         }
     };
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t helpers = std::min<std::size_t>({kUnpackThreads, hardware, files.size()}) - 1;
-    std::vector<std::thread> threads;
-    try {
-        for (std::size_t i = 0; i < helpers; ++i)
-            threads.emplace_back(work);
-    } catch (const std::system_error&) {
-        // Fewer threads than hoped: those there are share the files.
-    }
-    work();
-    for (std::thread& thread : threads)
-        thread.join();
+    Orvane::runOnThreadTeam(kUnpackThreads, files.size(), work);
     return std::min(next.load(), files.size());
+}
+
+// What the first `taken` files of a window need between their unpacking and the barrier, on up
+// to kUnpackThreads threads, after the unpacking: every packed file goes (but the listed version
+// file's while it waits to be installed), before the barrier, so that its bytes, most of them
+// still only in memory, are never written to the disk; and each unpacked file takes the mode of
+// the file it replaces, which leaves the move little more than the rename. Each file's result is
+// in `packedRemoved`; a failure is logged at the file's place in the list. A pass of its own
+// rather than part of each unpacking: a window's file operations then come in runs of one kind,
+// which the kill tests' traces of an update rely on.
+void settleWindow(std::vector<WindowFile>& files, std::size_t taken)
+{
+    std::atomic<std::size_t> next{0};
+    Orvane::runOnThreadTeam(kUnpackThreads, taken, [&] {
+        for (std::size_t i = next++; i < taken; i = next++) {
+            // Any thread: it touches only the window's own files.
+            WindowFile& file = files[i];
+            if (!(file.unpacked && file.keepPacked))
+                file.packedRemoved = removeFile(file.unit->savePath);
+            if (file.unpacked && !file.keepPacked)
+                Platform::adoptInstalledFileMode(file.paths.destination, file.paths.unpacked);
+        }
+    });
 }
 
 } // namespace
@@ -201,6 +217,8 @@ void AssetsManager::applyUpdate()
     if (!failsBeforeInstalling())
         verifyEveryUnit();
     if (failsBeforeInstalling()) {
+        if (_streamDigests)
+            _streamDigests->discardUnpacked();
         _needUpdate = false;
         notifyState(UPDATE_FAILED);
         return;
@@ -214,6 +232,8 @@ void AssetsManager::applyUpdate()
     bool versionDurable = false;
     // The folders that files were moved into: their new names are made durable together.
     std::set<std::string> movedInto;
+    // The folder the last move made or found, so that a run of files of one folder makes it once.
+    std::string folderMade;
 
     // Windows of files in list order: a window's files are unpacked on a few threads, made
     // durable by one barrier, and then moved on this thread one after another, with the log
@@ -233,23 +253,20 @@ void AssetsManager::applyUpdate()
             file.unit = &units[scanned];
             file.position = scanned;
             file.guess = std::max<int64_t>(units[scanned].maxBytes, 0) * kUnpackedSizeGuess;
+            file.keepPacked = isVersionFileEntry(units[scanned].tag);
+            file.unpackedEarly =
+                _streamDigests && _streamDigests->unpackedFrom(units[scanned].savePath, file.paths.unpacked);
             files.push_back(std::move(file));
         }
         if (files.empty())
             break;
         const std::size_t taken = unpackWindow(files, _installWindowBytes);
+        settleWindow(files, taken);
 
-        // The packed files go before the barrier, in list order: their bytes, most of them still
-        // only in memory, are then never written to the disk. A failure is logged at the file's
-        // place below. The listed version file's stays until it is installed.
         std::vector<std::string> unpacked;
         for (std::size_t i = 0; i < taken; ++i) {
-            WindowFile& file = files[i];
-            if (file.unpacked && isVersionFileEntry(file.unit->tag))
-                continue;
-            file.packedRemoved = removeFile(file.unit->savePath);
-            if (file.unpacked)
-                unpacked.push_back(file.paths.unpacked);
+            if (files[i].unpacked && !files[i].keepPacked)
+                unpacked.push_back(files[i].paths.unpacked);
         }
         // No file replaces an installed one before its data is on the disk: after a power loss
         // a replaced launcher could otherwise be empty and unable to repair itself.
@@ -271,7 +288,15 @@ void AssetsManager::applyUpdate()
                 versionDurable = durable;
                 continue;
             }
-            installFile(packedPath, file.packedRemoved, file.paths.unpacked, file.paths.destination, durable);
+            // As installFile, with the mode taken before the barrier already.
+            if (!file.packedRemoved)
+                log.log("failed to delete file: %s \n", packedPath.c_str());
+            const bool moved = durable ? moveFlushedFile(file.paths.unpacked, file.paths.destination, &folderMade)
+                                       : moveFile(file.paths.unpacked, file.paths.destination);
+            if (!moved) {
+                log.log("failed to move file: %s -> %s\n", file.paths.unpacked.c_str(), file.paths.destination.c_str());
+                _failedFiles.emplace(file.paths.destination, FAIL_MOVE);
+            }
             if (durable)
                 movedInto.insert(folderOf(file.paths.destination));
             if (_fileProgressCallback)
@@ -279,6 +304,9 @@ void AssetsManager::applyUpdate()
         }
         cursor = taken < files.size() ? files[taken].position : scanned;
     }
+    // A file unpacked early that no window took (its unit failed to move, say) goes now.
+    if (_streamDigests)
+        _streamDigests->discardUnpacked();
 
     deleteOldFiles();
     // The barrier for the moves: no version record may reach the disk before the files it names.
@@ -363,14 +391,7 @@ void AssetsManager::verifyEveryUnit()
         for (std::size_t i = next++; i < units.size(); i = next++)
             intact[i] = verifyCachedFile(*units[i]) ? 1 : 0;
     };
-    try {
-        std::thread helper(digest);
-        digest();
-        helper.join();
-    } catch (const std::system_error&) {
-        // No thread to be had: the main thread does what is left alone.
-        digest();
-    }
+    Orvane::runOnThreadTeam(2, units.size(), digest);
     forgetStreamDigests();
 
     UpdateLog& log = UpdateLog::instance();

@@ -1,14 +1,286 @@
 #include "autoupdate/DigestConsumer.h"
 
+#include "autoupdate/StreamInflater.h"
+
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
 
 namespace AutoUpdate {
+
+namespace {
+
+// A large unit's bytes reach its helpers in blocks of this size, at most kBlocks of them held
+// at a time: the transfer thread waits for the slower helper when all are taken, so memory stays
+// bounded whatever the disk or the digest do.
+constexpr std::size_t kBlockSize = std::size_t(1) << 20;
+constexpr std::size_t kBlocks = 4;
+
+// The length of a unit's name without its last extension; npos for a name without ".", which
+// has no unpacked form.
+std::size_t unpackedNameLength(const Downloader::DownloadUnit& unit)
+{
+    return unit.tag.rfind('.');
+}
+
+} // namespace
+
+// Shared by the transfer thread, which fills the blocks in turn, and up to two helpers, which
+// take each published block in order: the digester (always) and the inflater (while it has not
+// given up). A block is filled again once both have taken it.
+struct DigestConsumer::Offload
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::array<std::unique_ptr<char[]>, kBlocks> blocks;
+    std::array<std::size_t, kBlocks> sizes{};
+    uint64_t published = 0;        // blocks handed out; written by the transfer thread under `mutex`
+    uint64_t digested = 0;         // blocks the digester is done with
+    uint64_t inflated = 0;         // blocks the inflater is done with
+    bool inflating = false;        // the inflater still takes blocks
+    bool closed = false;           // no more blocks will come
+    bool aborted = false;          // the helpers stop, and nothing they made is used
+    std::size_t filling = 0;       // bytes in the block being filled; the transfer thread's
+    Orvane::MD5 md5;               // the digester's until it is joined
+    std::string unpackedPath;      // "" when this unit is not unpacked early
+    bool unpackedComplete = false; // the inflater's verdict, read once it is joined
+    std::thread digester;
+    std::thread inflater;
+
+    ~Offload()
+    {
+        if (digester.joinable() || inflater.joinable())
+            abort();
+    }
+
+    bool allocate()
+    {
+        for (auto& block : blocks) {
+            block.reset(new (std::nothrow) char[kBlockSize]);
+            if (!block)
+                return false;
+        }
+        return true;
+    }
+
+    // The helper that has taken the fewest blocks. Called with `mutex` held.
+    uint64_t slowest() const { return inflating ? std::min(digested, inflated) : digested; }
+
+    // Transfer thread: copies the bytes into the blocks, handing each on once full.
+    void append(const char* data, std::size_t size)
+    {
+        while (size > 0) {
+            if (filling == 0) {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [this] { return published - slowest() < kBlocks; });
+            }
+            const std::size_t piece = std::min(size, kBlockSize - filling);
+            std::memcpy(blocks[published % kBlocks].get() + filling, data, piece);
+            filling += piece;
+            data += piece;
+            size -= piece;
+            if (filling == kBlockSize)
+                publish();
+        }
+    }
+
+    void publish()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            sizes[published % kBlocks] = filling;
+            ++published;
+        }
+        filling = 0;
+        changed.notify_all();
+    }
+
+    // Transfer thread: hands on the last bytes and waits until both helpers have taken every
+    // block, so that the digest covers the whole file.
+    void close()
+    {
+        if (filling > 0)
+            publish();
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            closed = true;
+        }
+        changed.notify_all();
+        join();
+    }
+
+    // Transfer thread: stops the helpers; the inflater removes what it wrote.
+    void abort()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            aborted = true;
+        }
+        changed.notify_all();
+        join();
+    }
+
+    void join()
+    {
+        if (digester.joinable())
+            digester.join();
+        if (inflater.joinable())
+            inflater.join();
+    }
+
+    // Waits for the block after the `done` a helper has taken; false at the end of the stream or
+    // when aborted.
+    bool nextBlock(const uint64_t& done, const char*& data, std::size_t& size)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return aborted || closed || done < published; });
+        if (aborted || done == published)
+            return false;
+        data = blocks[done % kBlocks].get();
+        size = sizes[done % kBlocks];
+        return true;
+    }
+
+    void taken(uint64_t& done)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            ++done;
+        }
+        changed.notify_all();
+    }
+
+    void digestLoop()
+    {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        while (nextBlock(digested, data, size)) {
+            md5.append(data, static_cast<int64_t>(size));
+            taken(digested);
+        }
+    }
+
+    void inflateLoop();
+};
+
+void DigestConsumer::Offload::inflateLoop()
+{
+    bool ok = true;
+    bool opened = false;
+    {
+        StreamInflater inflater(unpackedPath);
+        const char* data = nullptr;
+        std::size_t size = 0;
+        while (nextBlock(inflated, data, size)) {
+            ok = inflater.feed(data, size);
+            if (!ok)
+                break;
+            taken(inflated);
+        }
+        bool stopped;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            stopped = aborted;
+            // Giving up frees the blocks this helper held back.
+            inflating = false;
+        }
+        changed.notify_all();
+        ok = ok && !stopped && inflater.finish();
+        opened = inflater.opened();
+    }
+    // The output closed above: a partial file goes, so nothing else mistakes it for a whole one.
+    if (!ok && opened)
+        Platform::deleteFile(unpackedPath);
+    unpackedComplete = ok;
+}
+
+DigestConsumer::DigestConsumer() = default;
+
+DigestConsumer::~DigestConsumer()
+{
+    for (auto& running : _running)
+        abandon(running.second);
+}
+
+void DigestConsumer::setBatch(std::shared_ptr<const Downloader::DownloadBatch> batch, const std::string& installRoot)
+{
+    discardUnpacked();
+    _batch = std::move(batch);
+    _installRoot = installRoot;
+}
+
+std::unique_ptr<DigestConsumer::Offload> DigestConsumer::startOffload(std::size_t unit)
+{
+    if (!_batch || unit >= _batch->size() || (*_batch)[unit].maxBytes < kLargeUnit)
+        return nullptr;
+    const Downloader::DownloadUnit& listed = (*_batch)[unit];
+    std::unique_ptr<Offload> offload(new (std::nothrow) Offload);
+    if (!offload || !offload->allocate())
+        return nullptr;
+    // The file the installation would unpack this unit to, unless that is the installed file
+    // itself: nothing may change the installation before every digest is known to be good.
+    const std::size_t nameLength = unpackedNameLength(listed);
+    if (nameLength != std::string::npos) {
+        std::string unpacked = listed.savePath.substr(0, listed.savePath.size() - (listed.tag.size() - nameLength));
+        const std::lock_guard<std::mutex> lock(_mutex);
+        if (!_unpackBusy && unpacked != _installRoot + listed.tag.substr(0, nameLength)) {
+            _unpackBusy = true;
+            offload->unpackedPath = std::move(unpacked);
+            offload->inflating = true;
+        }
+    }
+    try {
+        offload->digester = std::thread(&Offload::digestLoop, offload.get());
+    } catch (const std::system_error&) {
+        if (!offload->unpackedPath.empty()) {
+            const std::lock_guard<std::mutex> lock(_mutex);
+            _unpackBusy = false;
+        }
+        return nullptr;
+    }
+    if (offload->inflating) {
+        try {
+            offload->inflater = std::thread(&Offload::inflateLoop, offload.get());
+        } catch (const std::system_error&) {
+            // The digest alone, then; the installation unpacks this unit as any other.
+            {
+                const std::lock_guard<std::mutex> lock(offload->mutex);
+                offload->inflating = false;
+            }
+            offload->unpackedPath.clear();
+            const std::lock_guard<std::mutex> lock(_mutex);
+            _unpackBusy = false;
+        }
+    }
+    return offload;
+}
+
+void DigestConsumer::abandon(Running& running)
+{
+    if (!running.offload)
+        return;
+    running.offload->abort();
+    if (!running.offload->unpackedPath.empty()) {
+        const std::lock_guard<std::mutex> lock(_mutex);
+        _unpackBusy = false;
+    }
+    running.offload.reset();
+}
 
 void DigestConsumer::started(std::size_t unit)
 {
     try {
-        _running.erase(unit);
-        _running.try_emplace(unit);
+        const auto previous = _running.find(unit);
+        if (previous != _running.end()) {
+            abandon(previous->second);
+            _running.erase(previous);
+        }
+        Running& running = _running.try_emplace(unit).first->second;
+        running.offload = startOffload(unit);
     } catch (...) {
         // Without a digest the unit's file is read at the digest pass, as without this consumer.
     }
@@ -21,7 +293,10 @@ void DigestConsumer::consume(std::size_t unit, const char* data, std::size_t siz
     const auto running = _running.find(unit);
     if (running == _running.end())
         return;
-    running->second.md5.append(data, static_cast<int64_t>(size));
+    if (running->second.offload)
+        running->second.offload->append(data, size);
+    else
+        running->second.md5.append(data, static_cast<int64_t>(size));
     running->second.bytes += static_cast<int64_t>(size);
 }
 
@@ -30,35 +305,64 @@ void DigestConsumer::finished(std::size_t unit, const std::string& savePath)
     const auto running = _running.find(unit);
     if (running == _running.end())
         return;
+    // The helpers are done once close returns: the digest and the unpacked file are whole.
+    std::unique_ptr<Offload> offload = std::move(running->second.offload);
+    if (offload)
+        offload->close();
+    const bool unpackedEarly = offload && !offload->unpackedPath.empty();
+    bool unpackedKept = false;
     try {
         // What an earlier file of that name left goes first, so that a failure below leaves no
         // result at all for this name.
         {
             const std::lock_guard<std::mutex> lock(_mutex);
             _results.erase(savePath);
+            if (_unpacked && _unpacked->packedPath == savePath)
+                dropUnpackedLocked();
         }
         Result result;
-        const std::string hex = running->second.md5.toHex(true);
+        const std::string hex = (offload ? offload->md5 : running->second.md5).toHex(true);
         std::copy_n(hex.begin(), result.hex.size(), result.hex.begin());
         // Taken now, before anything else can touch the file: whatever changes it later changes
         // this identity too. A file whose size is not the count of the bytes seen holds bytes
         // that never went through the digest.
         const bool usable =
             Platform::fileIdentity(savePath, result.identity) && result.identity.size == running->second.bytes;
+        // The unpacked file stands beside the packed one only with the packed file's digest.
+        std::unique_ptr<Unpacked> unpacked;
+        if (usable && unpackedEarly && offload->unpackedComplete) {
+            unpacked.reset(new Unpacked{savePath, offload->unpackedPath, {}, false});
+            if (!Platform::fileIdentity(unpacked->unpackedPath, unpacked->identity))
+                unpacked.reset();
+        }
         _running.erase(running);
         if (usable) {
             const std::lock_guard<std::mutex> lock(_mutex);
             _results.emplace(savePath, result);
+            if (unpacked) {
+                _unpacked = std::move(unpacked);
+                unpackedKept = true;
+            }
         }
     } catch (...) {
         // Not recorded: the file is read at the digest pass, as without this consumer.
         _running.erase(unit);
     }
+    if (unpackedEarly && !unpackedKept) {
+        if (offload->unpackedComplete)
+            Platform::deleteFile(offload->unpackedPath);
+        const std::lock_guard<std::mutex> lock(_mutex);
+        _unpackBusy = false;
+    }
 }
 
 void DigestConsumer::failed(std::size_t unit)
 {
-    _running.erase(unit);
+    const auto running = _running.find(unit);
+    if (running == _running.end())
+        return;
+    abandon(running->second);
+    _running.erase(running);
 }
 
 bool DigestConsumer::digestOf(const std::string& path, std::string& hex, int64_t& size) const
@@ -74,6 +378,14 @@ bool DigestConsumer::digestOf(const std::string& path, std::string& hex, int64_t
     Platform::FileIdentity now;
     if (!Platform::fileIdentity(path, now) || now != result.identity)
         return false;
+    {
+        // The digest pass has judged this file by the stream: what was unpacked from the same
+        // stream may stand in for unpacking it.
+        const std::lock_guard<std::mutex> lock(_mutex);
+        const auto found = _results.find(path);
+        if (found != _results.end())
+            found->second.given = true;
+    }
     hex.assign(result.hex.data(), result.hex.size());
     size = result.identity.size;
     ++_given;
@@ -86,7 +398,42 @@ void DigestConsumer::clear()
     {
         const std::lock_guard<std::mutex> lock(_mutex);
         results.swap(_results);
+        if (_unpacked && !_unpacked->confirmed) {
+            // Kept only when the digest pass judged its packed file by the same stream.
+            const auto found = results.find(_unpacked->packedPath);
+            if (found != results.end() && found->second.given)
+                _unpacked->confirmed = true;
+            else
+                dropUnpackedLocked();
+        }
     }
+}
+
+bool DigestConsumer::unpackedFrom(const std::string& packedPath, const std::string& unpackedPath) const
+{
+    const std::lock_guard<std::mutex> lock(_mutex);
+    if (!_unpacked || !_unpacked->confirmed || _unpacked->packedPath != packedPath ||
+        _unpacked->unpackedPath != unpackedPath)
+        return false;
+    Platform::FileIdentity now;
+    return Platform::fileIdentity(unpackedPath, now) && now == _unpacked->identity;
+}
+
+void DigestConsumer::discardUnpacked()
+{
+    const std::lock_guard<std::mutex> lock(_mutex);
+    // One that still waits for the digest pass belongs to a batch whose files are not judged yet.
+    if (_unpacked && _unpacked->confirmed)
+        dropUnpackedLocked();
+}
+
+void DigestConsumer::dropUnpackedLocked()
+{
+    Platform::FileIdentity now;
+    if (Platform::fileIdentity(_unpacked->unpackedPath, now) && now == _unpacked->identity)
+        Platform::deleteFile(_unpacked->unpackedPath);
+    _unpacked.reset();
+    _unpackBusy = false;
 }
 
 } // namespace AutoUpdate

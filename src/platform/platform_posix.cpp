@@ -257,18 +257,20 @@ int openWithDesktop(const std::string& parameters)
     return error == 0 ? kShellStarted : shellErrorFor(error);
 }
 
-bool startsWith(const std::string& path, const char* magic, std::size_t size)
+// True when the file starts with an ELF header or "#!": one open and one read for both.
+bool startsAsProgram(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    char head[8] = {};
+    char head[4] = {};
     ssize_t got;
     do {
-        got = ::read(fd, head, size);
+        got = ::read(fd, head, sizeof head);
     } while (got < 0 && errno == EINTR);
     ::close(fd);
-    return got == static_cast<ssize_t>(size) && std::memcmp(head, magic, size) == 0;
+    static const char elf[4] = {'\x7f', 'E', 'L', 'F'};
+    return (got == 4 && std::memcmp(head, elf, 4) == 0) || (got >= 2 && std::memcmp(head, "#!", 2) == 0);
 }
 
 } // namespace
@@ -518,11 +520,7 @@ void adoptInstalledFileMode(const std::string& replaced, const std::string& inco
     }
     if (::stat(incoming.c_str(), &st) != 0)
         return;
-    if (startsWith(incoming,
-                   "\x7f"
-                   "ELF",
-                   4) ||
-        startsWith(incoming, "#!", 2)) {
+    if (startsAsProgram(incoming)) {
         const mode_t mode = st.st_mode & kPermissionBits;
         ::chmod(incoming.c_str(), mode | ((mode & (S_IRUSR | S_IRGRP | S_IROTH)) >> 2));
     }

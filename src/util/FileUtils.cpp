@@ -183,17 +183,20 @@ bool renameInDir(const std::string& dir, const std::string& oldName, const std::
 
 namespace {
 
-// What every move into place does before the move itself: the target's folder made, its
-// read-only attribute cleared. False when either path is empty.
-bool prepareMove(const std::string& source, const std::string& target)
+// What every move into place does before the move itself: the target's folder made (unless it
+// is `folderMade`'s), its read-only attribute cleared. False when either path is empty.
+bool prepareMove(const std::string& source, const std::string& target, std::string* folderMade)
 {
     if (source.empty() || target.empty())
         return false;
     const std::size_t separator = target.find_last_of("/\\");
     const std::string folder = separator == std::string::npos ? std::string() : target.substr(0, separator);
     // Not checked: when the folder cannot be made, the move itself fails and says so.
-    if (!folder.empty())
-        makeDirs(folder);
+    if (!folder.empty() && !(folderMade && *folderMade == folder)) {
+        const bool made = makeDirs(folder);
+        if (folderMade)
+            *folderMade = made ? folder : std::string();
+    }
     clearReadOnly(target);
     return true;
 }
@@ -202,12 +205,12 @@ bool prepareMove(const std::string& source, const std::string& target)
 
 bool moveFile(const std::string& source, const std::string& target)
 {
-    return prepareMove(source, target) && Platform::moveFileReplacing(source, target);
+    return prepareMove(source, target, nullptr) && Platform::moveFileReplacing(source, target);
 }
 
-bool moveFlushedFile(const std::string& source, const std::string& target)
+bool moveFlushedFile(const std::string& source, const std::string& target, std::string* folderMade)
 {
-    return prepareMove(source, target) && Platform::moveFileUnflushed(source, target);
+    return prepareMove(source, target, folderMade) && Platform::moveFileUnflushed(source, target);
 }
 
 bool clearReadOnly(const std::string& path)

@@ -56,8 +56,10 @@ bool moveFile(const std::string& source, const std::string& target);
 
 // moveFile for a source whose data Platform::flushFilesDurably has made durable: the same steps
 // and verdicts, but the move does not wait for the disk; Platform::flushFolders on the target's
-// folder makes the new name durable.
-bool moveFlushedFile(const std::string& source, const std::string& target);
+// folder makes the new name durable. For a run of moves, `folderMade` holds the folder the
+// previous one made or found ("" before the first): a target in that same folder does not make
+// it again, and the target's folder is stored there once it exists.
+bool moveFlushedFile(const std::string& source, const std::string& target, std::string* folderMade = nullptr);
 
 // Clears the read-only attribute, keeping the others. False when the file does not exist, is not
 // read-only, or the change fails.

@@ -1,6 +1,7 @@
 #include "EngineFixture.h"
 
 #include "autoupdate/MainThreadQueue.h"
+#include "platform/platform.h"
 #include "util/MD5.h"
 #include "util/UpdateLog.h"
 
@@ -10,8 +11,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 namespace EngineTest {
 
@@ -78,6 +82,22 @@ std::string md5Of(const std::string& bytes)
 std::string listLine(const std::string& name, const std::string& packed)
 {
     return name + "," + md5Of(packed) + "," + std::to_string(packed.size());
+}
+
+void rewriteLater(const std::string& path, const std::string& bytes)
+{
+    Platform::FileIdentity before;
+    ASSERT_TRUE(Platform::fileIdentity(path, before));
+    const std::string probe = path + ".clock";
+    Platform::FileIdentity now;
+    for (int i = 0; i < 2000; ++i) {
+        TestSupport::writeFile(probe, "");
+        if (Platform::fileIdentity(probe, now) && now.changedNs > before.changedNs)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::remove(probe.c_str());
+    TestSupport::writeFile(path, bytes);
 }
 
 void markLog()

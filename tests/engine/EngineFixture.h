@@ -25,6 +25,10 @@ std::string gzipBytes(const std::string& bytes);
 std::string md5Of(const std::string& bytes);
 // "name,md5,size" for a list, from the packed bytes.
 std::string listLine(const std::string& name, const std::string& packed);
+// Rewrites a file in place once the file system's clock has moved past the file's last change:
+// within the same tick of that clock a write leaves the file's times as they were, and so its
+// identity (which is why a digest kept with an identity is only as fresh as that clock).
+void rewriteLater(const std::string& path, const std::string& bytes);
 
 // The update log of this test program, from the point `mark()` was last called. The log file is
 // opened once per process, in the folder that was current at its first line; the fixture makes

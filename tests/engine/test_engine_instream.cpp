@@ -26,25 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Rewrites a file in place once the file system's clock has moved past the file's last change:
-// within the same tick of that clock a write leaves the file's times as they were, and so its
-// identity (which is why a digest kept with an identity is only as fresh as that clock).
-void rewriteLater(const std::string& path, const std::string& bytes)
-{
-    Platform::FileIdentity before;
-    ASSERT_TRUE(Platform::fileIdentity(path, before));
-    const std::string probe = path + ".clock";
-    Platform::FileIdentity now;
-    for (int i = 0; i < 2000; ++i) {
-        writeFile(probe, "");
-        if (Platform::fileIdentity(probe, now) && now.changedNs > before.changedNs)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::remove(probe.c_str());
-    writeFile(path, bytes);
-}
-
 void installTree(const TestSupport::TempDir& tree, Installation& inst, const std::string& version)
 {
     for (const auto& file : productFiles(tree.path()))
