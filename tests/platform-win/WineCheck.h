@@ -19,6 +19,29 @@ inline void check(bool ok, const std::string& what)
     (ok ? passed : failed)++;
 }
 
+// Writes `bytes` to an open file and closes it; false when either fails. Null opens nothing.
+inline bool writeAndClose(std::FILE* f, const std::string& bytes)
+{
+    if (!f)
+        return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// The rest of an open file's bytes, which it then closes; "" for null.
+inline std::string readAndClose(std::FILE* f)
+{
+    std::string bytes;
+    if (!f)
+        return bytes;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        bytes.append(buffer, got);
+    std::fclose(f);
+    return bytes;
+}
+
 inline int summary()
 {
     std::printf("%d passed, %d failed\n", passed, failed);

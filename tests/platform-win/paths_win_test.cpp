@@ -94,39 +94,17 @@ bool holdsExactly(const std::string& dir, std::vector<std::wstring> names)
 // Read through the wide C runtime directly, not through the layer under test.
 std::string readWide(const std::string& path)
 {
-    std::string bytes;
-    FILE* f = _wfopen(wide(windowsPath(path)).c_str(), L"rb");
-    if (!f)
-        return bytes;
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-        bytes.append(buffer, got);
-    std::fclose(f);
-    return bytes;
+    return WineCheck::readAndClose(_wfopen(wide(windowsPath(path)).c_str(), L"rb"));
 }
 
 bool writeThrough(const std::string& path, const char* mode, const std::string& bytes)
 {
-    std::FILE* f = Platform::openFile(path, mode);
-    if (!f)
-        return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
+    return WineCheck::writeAndClose(Platform::openFile(path, mode), bytes);
 }
 
 std::string readThrough(const std::string& path)
 {
-    std::string bytes;
-    std::FILE* f = Platform::openFile(path, "rb");
-    if (!f)
-        return bytes;
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-        bytes.append(buffer, got);
-    std::fclose(f);
-    return bytes;
+    return WineCheck::readAndClose(Platform::openFile(path, "rb"));
 }
 
 std::string parentOf(const std::string& path)

@@ -26,25 +26,12 @@ using WineCheck::check;
 
 bool writeFile(const std::string& path, const std::string& bytes)
 {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
+    return WineCheck::writeAndClose(std::fopen(path.c_str(), "wb"), bytes);
 }
 
 std::string readFile(const std::string& path)
 {
-    std::string bytes;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return bytes;
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-        bytes.append(buffer, got);
-    std::fclose(f);
-    return bytes;
+    return WineCheck::readAndClose(std::fopen(path.c_str(), "rb"));
 }
 
 bool waitForFile(const std::string& path, int seconds)
