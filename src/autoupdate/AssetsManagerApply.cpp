@@ -288,15 +288,9 @@ void AssetsManager::applyUpdate()
                 versionDurable = durable;
                 continue;
             }
-            // As installFile, with the mode taken before the barrier already.
-            if (!file.packedRemoved)
-                log.log("failed to delete file: %s \n", packedPath.c_str());
-            const bool moved = durable ? moveFlushedFile(file.paths.unpacked, file.paths.destination, &folderMade)
-                                       : moveFile(file.paths.unpacked, file.paths.destination);
-            if (!moved) {
-                log.log("failed to move file: %s -> %s\n", file.paths.unpacked.c_str(), file.paths.destination.c_str());
-                _failedFiles.emplace(file.paths.destination, FAIL_MOVE);
-            }
+            // The mode was taken before the barrier already.
+            installFile(packedPath, file.packedRemoved, file.paths.unpacked, file.paths.destination, durable,
+                        &folderMade);
             if (durable)
                 movedInto.insert(folderOf(file.paths.destination));
             if (_fileProgressCallback)
@@ -320,7 +314,9 @@ void AssetsManager::applyUpdate()
 
     if (_listHasVersionFile) {
         const bool removed = removeFile(versionPacked);
-        installFile(versionPacked, removed, versionUnpacked, versionDestination, versionDurable);
+        // On POSIX the launcher and the client must stay executable after they are replaced.
+        Platform::adoptInstalledFileMode(versionDestination, versionUnpacked);
+        installFile(versionPacked, removed, versionUnpacked, versionDestination, versionDurable, nullptr);
         if (!_failedFiles.empty()) {
             notifyState(UPDATE_FAILED);
             return;
@@ -360,14 +356,13 @@ bool AssetsManager::writeVersionFile()
 }
 
 void AssetsManager::installFile(const std::string& packedPath, bool packedRemoved, const std::string& unpackedPath,
-                                const std::string& destination, bool dataDurable)
+                                const std::string& destination, bool dataDurable, std::string* folderMade)
 {
     UpdateLog& log = UpdateLog::instance();
     if (!packedRemoved)
         log.log("failed to delete file: %s \n", packedPath.c_str());
-    // On POSIX the launcher and the client must stay executable after they are replaced.
-    Platform::adoptInstalledFileMode(destination, unpackedPath);
-    const bool moved = dataDurable ? moveFlushedFile(unpackedPath, destination) : moveFile(unpackedPath, destination);
+    const bool moved =
+        dataDurable ? moveFlushedFile(unpackedPath, destination, folderMade) : moveFile(unpackedPath, destination);
     if (!moved) {
         log.log("failed to move file: %s -> %s\n", unpackedPath.c_str(), destination.c_str());
         _failedFiles.emplace(destination, FAIL_MOVE);
