@@ -86,6 +86,10 @@ int main(int argc, char** argv)
     // Before anything can start a download thread.
     curl_global_init(CURL_GLOBAL_ALL);
 
+    // Every window of the launcher paints in software. Without this Qt prepares each top-level
+    // widget for GL child widgets, which on X11 loads its GL integration and the GL driver at
+    // the first window: some 50 MB and 50 ms before the first paint, for nothing drawn.
+    QCoreApplication::setAttribute(Qt::AA_ForceRasterWidgets);
     auto* app = new QApplication(argc, argv);
     // With no catalog loaded the installed translator translates nothing: English source texts.
     auto* translator = new QTranslator;

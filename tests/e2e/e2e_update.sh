@@ -84,6 +84,13 @@ start_xvfb || fail "Xvfb did not start"
 export LC_ALL=C.UTF-8 LANG=C.UTF-8 LANGUAGE= # English; the Chinese runs set LC_ALL for their launcher alone
 
 open_launcher_window "$work/install" 3 || fail "the launcher's window did not open"
+# The window paints in software: Qt's GL integration and the GL driver it would load (some 50 MB)
+# stay unloaded. libGL itself is a link dependency of Qt's GUI library and costs little.
+for pid in $(launcher_pids "$work/install"); do
+    gl=$(grep -oE '/[^ ]*(glx-integration|egl-integration|libGLX_[a-z]+|_dri|libgallium|libLLVM)[^ /]*\.so[.0-9]*' \
+        "/proc/$pid/maps" | sort -u | tr '\n' ' ')
+    [ -z "$gl" ] || fail "the launcher loaded the GL stack: $gl"
+done
 drive_update "$work/install" "$work/out" 2.4.1 120 || fail "clicking through the update"
 wait_for 60 test -s "$work/install/client_args.txt" || fail "the client wrote no client_args.txt"
 
