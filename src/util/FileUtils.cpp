@@ -111,6 +111,17 @@ bool readFileBytes(const std::string& path, std::unique_ptr<char[]>& buffer, int
     return true;
 }
 
+bool readFileString(const std::string& path, std::string& bytes)
+{
+    bytes.clear();
+    std::unique_ptr<char[]> data;
+    int64_t size = 0;
+    if (!readFileBytes(path, data, size))
+        return false;
+    bytes.assign(data.get(), static_cast<std::size_t>(size));
+    return true;
+}
+
 bool readFileBlocks(const std::string& path, std::size_t blockSize,
                     const std::function<bool(const char* data, std::size_t size)>& consume)
 {

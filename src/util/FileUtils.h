@@ -28,6 +28,10 @@ std::string fileNameOf(const std::string& path);
 // out more bytes than were read.
 bool readFileBytes(const std::string& path, std::unique_ptr<char[]>& buffer, int64_t& size);
 
+// The whole file's bytes, zero bytes included, as readFileBytes reads them. False, with `bytes`
+// empty, when it cannot be opened or read.
+bool readFileString(const std::string& path, std::string& bytes);
+
 // Hands the file's bytes to `consume` in order, in blocks of `blockSize` bytes (the last one
 // shorter; none for an empty file), through one buffer of that size, so that a large file is
 // never held whole. Stops when `consume` returns false. False when the file cannot be opened or

@@ -3,6 +3,7 @@
 #include "NameRules.h"
 #include "ParallelRunner.h"
 #include "RepositoryPath.h"
+#include "util/FileUtils.h"
 #include "util/MD5.h"
 #include "util/Signature.h"
 #include "util/StringUtils.h"
@@ -22,22 +23,6 @@ namespace fs = std::filesystem;
 namespace ReleaseTool {
 
 namespace {
-
-std::string readWhole(const std::string& path, bool& ok)
-{
-    ok = false;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file)
-        return std::string();
-    std::string text;
-    char buffer[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        text.append(buffer, got);
-    ok = !std::ferror(file);
-    std::fclose(file);
-    return text;
-}
 
 bool isHexDigest(const std::string& text)
 {
@@ -105,9 +90,8 @@ void RepositoryChecker::checkSignature(const std::string& relative, const std::s
             report.push_back(shown + " is missing" + (required ? "" : " (an older version's list)"));
         return;
     }
-    bool ok = false;
-    const std::string text = readWhole(_channelDir + "/" + relative + ".sig", ok);
-    if (!ok) {
+    std::string text;
+    if (!readFileString(_channelDir + "/" + relative + ".sig", text)) {
         report.push_back(shown + " cannot be read");
         return;
     }
@@ -130,9 +114,8 @@ void RepositoryChecker::checkVersionDocument()
         _problems.push_back(link);
         return;
     }
-    bool ok = false;
-    const std::string content = readWhole(path, ok);
-    if (!ok) {
+    std::string content;
+    if (!readFileString(path, content)) {
         _problems.push_back("the version document " + NameRules::quoted(path) + " cannot be read");
         return;
     }
@@ -179,9 +162,8 @@ void RepositoryChecker::checkVersionDocument()
 void RepositoryChecker::checkList(const std::string& path, const std::string& shownName)
 {
     ++_lists;
-    bool ok = false;
-    const std::string text = readWhole(path, ok);
-    if (!ok) {
+    std::string text;
+    if (!readFileString(path, text)) {
         _problems.push_back(shownName + " cannot be read");
         return;
     }

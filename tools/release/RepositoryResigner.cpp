@@ -4,6 +4,7 @@
 #include "RepositoryChecker.h"
 #include "RepositoryPath.h"
 #include "RepositoryWriter.h"
+#include "util/FileUtils.h"
 #include "util/Signature.h"
 
 #include <algorithm>
@@ -16,21 +17,6 @@ namespace fs = std::filesystem;
 namespace ReleaseTool {
 
 namespace {
-
-bool readWhole(const std::string& path, std::string& text)
-{
-    text.clear();
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file)
-        return false;
-    char buffer[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        text.append(buffer, got);
-    const bool ok = !std::ferror(file);
-    std::fclose(file);
-    return ok;
-}
 
 int failure(const std::string& message)
 {
@@ -64,7 +50,8 @@ int RepositoryResigner::run()
     // The documents to sign, relative to the channel folder; the version document last.
     std::vector<std::string> documents;
     std::string versionText;
-    if (!RepositoryPath::firstLink(_channelDir, "version").empty() || !readWhole(_channelDir + "/version", versionText))
+    if (!RepositoryPath::firstLink(_channelDir, "version").empty() ||
+        !readFileString(_channelDir + "/version", versionText))
         return failure("the version document " + NameRules::quoted(_channelDir + "/version") + " cannot be read");
     std::string version;
     if (!RepositoryChecker::documentVersion(versionText, version))
@@ -91,7 +78,7 @@ int RepositoryResigner::run()
         return failure(problem);
     for (std::size_t i = 0; i < documents.size(); ++i) {
         std::string text = versionText;
-        if (documents[i] != "version" && !readWhole(_channelDir + "/" + documents[i], text))
+        if (documents[i] != "version" && !readFileString(_channelDir + "/" + documents[i], text))
             return failure(NameRules::quoted(_channelDir + "/" + documents[i]) + " cannot be read");
         const std::string signature = _signer.signatureFile(_channel, documents[i], text, _time, problem);
         const std::string leaf = "s" + std::to_string(i) + ".sig";
