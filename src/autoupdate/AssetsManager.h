@@ -268,7 +268,8 @@ public:
     // a newer signing time and reports it. False, after logging the reason, on any failure.
     bool verifyVersionSignature();
     // Checks the cached update list against its cached ".sig"; the document path is `listUrl`
-    // below the current host. False, after logging the reason, on any failure.
+    // below the current host, and the signing time must be the accepted version document's.
+    // False, after logging the reason, on any failure (always before a version document verified).
     bool verifyListSignature(const std::string& listUrl);
 
 private:
@@ -345,6 +346,8 @@ private:
     std::string _listSigPath;    // the update list's cached ".sig"
     std::string _versionStamp;   // "?dt=" time stamp of the last version request
     std::string _listUrl;        // the update list URL last requested
+    // The signing time of the version document accepted last; every list must carry it.
+    std::string _versionSignatureTime;
     std::string _versionCacheDir;
     int _updateType = UPDATE_NONE;
     bool _needUpdate = false;

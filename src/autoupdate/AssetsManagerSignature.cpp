@@ -1,5 +1,6 @@
 // The signature checks of the engine: the version document and each update list are taken only
-// when their ".sig" verifies under one of the publisher's keys built into the launcher.
+// when their ".sig" verifies under one of the publisher's keys built into the launcher, and a
+// list only when it was signed at the accepted version document's time.
 
 #include "autoupdate/AssetsManager.h"
 
@@ -77,6 +78,7 @@ bool AssetsManager::verifyVersionSignature()
         UpdateLog::instance().log("signature check failed:%s %s\n", problem.c_str(), sigUrl.c_str());
         return false;
     }
+    _versionSignatureTime = time;
     if (time > _config.acceptedSignatureTime) {
         _config.acceptedSignatureTime = time;
         if (_signatureTimeCallback)
@@ -97,6 +99,12 @@ bool AssetsManager::verifyListSignature(const std::string& listUrl)
         problem = "list address outside its host";
     else
         problem = signatureProblem(_config, _listPath, _listSigPath, listUrl.substr(host.size()), time);
+    // The release builder signs the version document and every list of one release at one time.
+    // A list signed at another time belongs to another release (a rebuilt version, a list the
+    // publisher dropped) and may name files that this release does not.
+    if (problem.empty() && time != _versionSignatureTime)
+        problem = "list signed at " + time + ", the version document at " +
+                  (_versionSignatureTime.empty() ? std::string("no accepted time") : _versionSignatureTime);
     if (!problem.empty()) {
         UpdateLog::instance().log("signature check failed:%s %s\n", problem.c_str(), sigUrl.c_str());
         return false;

@@ -89,6 +89,11 @@ std::vector<Row> rows()
     return {
         {"valid", false, doc, good, false, "", 0, true},
         {"valid list", true, kList, goodList, false, "", 0, true},
+        // Signed by the publisher, but at another release's time than the accepted version document.
+        {"list of an earlier release", true, kList, sigText({&trusted()}, kChannel, kListPath, "20261130120000", kList),
+         false, "", 0, false},
+        {"list of a later release", true, kList, sigText({&trusted()}, kChannel, kListPath, "20261201120001", kList),
+         false, "", 0, false},
         {"document with a byte-order mark", false, bom, sigText({&trusted()}, kChannel, "version", kTime, bom), false,
          "", 0, true},
         {"CR before each LF", false, doc,
@@ -149,6 +154,13 @@ TEST(Signature, TableOfSignatureFiles)
         writeFile(inst.file(cached), row.document);
         if (!row.missing)
             writeFile(inst.file(cached + ".sig"), row.sig);
+        if (row.list) {
+            // The version document of the list's release has been accepted.
+            writeFile(inst.file("caches/version.manifest"), kVersionDocument);
+            writeFile(inst.file("caches/version.manifest.sig"),
+                      sigText({&trusted()}, kChannel, "version", kTime, kVersionDocument));
+            ASSERT_TRUE(engine.verifyVersionSignature());
+        }
         markLog();
         if (row.list) {
             EXPECT_EQ(engine.verifyListSignature(std::string("http://h1.test/mosslark_beta/") + kListPath),
@@ -193,7 +205,8 @@ TEST(Signature, AcceptedTimeRisesWithEachCheck)
 }
 
 // A list's ".sig" is checked for the path below the host that served it: the same list and
-// ".sig" verify from a mirror, and fail for an address outside the current host.
+// ".sig" verify from a mirror, and fail for an address outside the current host. No list
+// verifies before a version document has.
 TEST(Signature, ListPathIsTakenBelowTheServingHost)
 {
     Installation inst("http://h1.test");
@@ -202,6 +215,12 @@ TEST(Signature, ListPathIsTakenBelowTheServingHost)
     inst.config().hosts = {"http://mirror.test/cdn/mosslark_beta/"};
     AssetsManager& engine = inst.engine();
     writeFile(inst.file("caches/project.manifest"), kList);
+    writeFile(inst.file("caches/project.manifest.sig"), sigText({&trusted()}, kChannel, kListPath, kTime, kList));
+    EXPECT_FALSE(engine.verifyListSignature(std::string("http://mirror.test/cdn/mosslark_beta/") + kListPath));
+    writeFile(inst.file("caches/version.manifest"), kVersionDocument);
+    writeFile(inst.file("caches/version.manifest.sig"),
+              sigText({&trusted()}, kChannel, "version", kTime, kVersionDocument));
+    ASSERT_TRUE(engine.verifyVersionSignature());
     writeFile(inst.file("caches/project.manifest.sig"), sigText({&trusted()}, kChannel, kListPath, kTime, kList));
     EXPECT_TRUE(engine.verifyListSignature(std::string("http://mirror.test/cdn/mosslark_beta/") + kListPath));
     EXPECT_FALSE(engine.verifyListSignature(std::string("http://h1.test/mosslark_beta/") + kListPath));

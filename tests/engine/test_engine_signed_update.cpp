@@ -192,6 +192,49 @@ TEST(SignedUpdate, BadSignatureOnTheFirstHostLeadsToTheSecond)
     EXPECT_TRUE(anyRequestContains(goodServer, "/coredownload/update/"));
 }
 
+// The version document re-signed at a new time beside lists still signed at the old one (a
+// superseded release's lists, replayed or left behind): each such list is a list error.
+TEST(SignedUpdate, ListSignedAtAnotherTimeThanTheVersionDocumentIsAListError)
+{
+    const char* const kNewTime = "20261202120000";
+    Releases r;
+    ASSERT_TRUE(r.built);
+    TestSupport::TempDir stale;
+    std::filesystem::copy(r.www.path(), stale.path(), std::filesystem::copy_options::recursive);
+    SignedRepository::signDocument(Releases::channelDir(stale), "mosslark_beta", "version", publisher(), kNewTime);
+    SignedRepository::signRepository(Releases::channelDir(r.www), "mosslark_beta", publisher(), kNewTime);
+    TestSupport::NginxServer staleServer(stale.path());
+    TestSupport::NginxServer freshServer(r.www.path());
+
+    for (const bool freshSecond : {false, true}) {
+        SCOPED_TRACE(freshSecond ? "stale host, then a current one" : "stale host only");
+        Installation inst(staleServer.baseUrl());
+        signingOn(inst);
+        inst.config().hosts = {staleServer.baseUrl() + "/mosslark_beta/"};
+        if (freshSecond)
+            inst.config().hosts.push_back(freshServer.baseUrl() + "/mosslark_beta/");
+        install(r.tree3, "1.0.3", inst);
+        markLog();
+        checkAndUpdate(inst);
+        const std::string log = logSinceMark();
+        EXPECT_NE(log.find("signature check failed:list signed at " + std::string(kTime) +
+                           ", the version document at " + kNewTime + " " + staleServer.baseUrl() +
+                           "/mosslark_beta/coredownload/1.0.4/list/patch_1.0.3.p.sig\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_FALSE(anyRequestContains(staleServer, "/coredownload/update/"));
+        if (freshSecond) {
+            EXPECT_EQ(inst.record().last(), AssetsManager::FINISHED) << log;
+            expectInstalled(r.tree4, inst);
+        } else {
+            EXPECT_EQ(inst.record().last(), AssetsManager::MANIFEST_ERROR) << log;
+            EXPECT_FALSE(inst.record().saw(AssetsManager::MANIFEST_DOWNLOADED));
+            expectInstalled(r.tree3, inst);
+            EXPECT_EQ(readFile(inst.file("version.txt")), "ver=1.0.3");
+        }
+    }
+}
+
 TEST(SignedUpdate, TamperedVersionDocumentFailsTheCheck)
 {
     Releases r;

@@ -105,6 +105,17 @@ Signature::CheckResult verify(const std::string& channelDir, const std::string& 
                                      document.size(), keys);
 }
 
+// Signs the document at `path` below the channel folder again with key1, at `time`.
+void resignAt(const SignedRepo& repo, const std::string& path, const std::string& time)
+{
+    const std::string document = readFile(repo.channel + "/" + path);
+    Signature::SignatureFile file{time, {std::string()}};
+    ASSERT_TRUE(Signature::signMessage(
+        readFile(repo.key1.file),
+        Signature::signedMessage("mosslark_beta", path, time, document.data(), document.size()), file.signatures[0]));
+    writeFile(repo.channel + "/" + path + ".sig", Signature::formatSignatureFile(file));
+}
+
 std::map<std::string, std::string> withoutSignatures(std::map<std::string, std::string> files)
 {
     for (auto it = files.begin(); it != files.end();)
@@ -358,6 +369,14 @@ TEST(ReleaseSigning, CheckFindsMissingWrongAndStaleSignatures)
          "patch_1.0.3.p.sig\" is malformed"},
         {"older version unsigned", [&] { fs::remove(older + "full.p.sig"); }, k1, 0,
          "warning: \"" + older + "full.p.sig\" is missing"},
+        // A list of the current version signed by the right key at another release's time.
+        {"list signed at another time", [&] { resignAt(repo, "coredownload/1.0.4/list/full.p", kLaterTime); }, k1, 1,
+         "full.p.sig\" is signed at " + std::string(kLaterTime) + ", the version document at " + kTime},
+        {"list signed at another time, form only",
+         [&] { resignAt(repo, "coredownload/1.0.4/list/full.p", kLaterTime); }, "", 1,
+         "full.p.sig\" is signed at " + std::string(kLaterTime)},
+        {"older version's list at another time", [&] { resignAt(repo, "coredownload/1.0.3/list/full.p", kLaterTime); },
+         k1, 0, "no problems"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -374,6 +393,8 @@ TEST(ReleaseSigning, CheckFindsMissingWrongAndStaleSignatures)
             row.status)
             << output;
         EXPECT_NE(output.find(row.expected), std::string::npos) << output;
+        // Without keys the output says that nothing was verified.
+        EXPECT_EQ(output.find("checked for form only, not verified") != std::string::npos, row.keys.empty()) << output;
     }
 
     std::string output;

@@ -104,6 +104,15 @@ void RepositoryChecker::checkSignature(const std::string& relative, const std::s
                          " does not verify under any of the public keys (signed with another key, or "
                          "the document changed after signing at " +
                          result.time + ")" + (required ? "" : " (an older version's list)"));
+    else if (relative == "version")
+        _versionSignatureTime = result.time;
+    else if (required && !_versionSignatureTime.empty() && result.time != _versionSignatureTime)
+        // Launchers take a list only when it was signed at the version document's time.
+        _problems.push_back(shown + " is signed at " + result.time + ", the version document at " +
+                            _versionSignatureTime +
+                            ": launchers refuse the list (rebuild the version or --resign the repository)");
+    if (result.verdict != Signature::Verdict::Malformed)
+        ++_signatures;
 }
 
 void RepositoryChecker::checkVersionDocument()
@@ -370,6 +379,10 @@ int RepositoryChecker::run()
         std::printf("warning: %s\n", warning.c_str());
     for (const std::string& problem : _problems)
         std::printf("problem: %s\n", problem.c_str());
+    if (_publicKeys.empty() && _signatures > 0)
+        std::printf("note: the repository is signed, but without --pub-key its %zu \".sig\" files were checked for "
+                    "form only, not verified: give the public keys the launchers trust\n",
+                    _signatures);
     std::printf("checked %s: version %s, %zu lists, %zu packed files: %s\n", NameRules::quoted(_channelDir).c_str(),
                 _version.empty() ? "(none)" : _version.c_str(), _lists, files.size(),
                 _problems.empty() ? "no problems" : (std::to_string(_problems.size()) + " problems").c_str());

@@ -10,7 +10,8 @@ namespace ReleaseTool {
 // names a version whose full list exists; every line of every list parses and names a
 // packed file that exists with that size and MD5 and unpacks to its end. With public keys, the
 // version document and every list of the version it names must carry a ".sig" that verifies
-// under one of them; without, the ".sig" files present are checked for form. Runs on the calling
+// under one of them; without, the ".sig" files present are checked for form. Either way the lists
+// of that version must be signed at the version document's time. Runs on the calling
 // thread plus its own workers; one run per object.
 class RepositoryChecker
 {
@@ -50,6 +51,8 @@ private:
     std::string _channelDir;
     int _threads;
     std::string _version;
+    std::string _versionSignatureTime; // the version document's ".sig" time; "" when it has none
+    std::size_t _signatures = 0;       // well-formed ".sig" files seen
     std::vector<std::string> _publicKeys;
     std::vector<std::string> _problems;
     std::vector<std::string> _warnings;
