@@ -5,6 +5,8 @@
 #include "SkinImageTable.h"
 #include "launcher/Skin.h"
 
+#include <QDateTime>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QImage>
 #include <QRegularExpression>
@@ -32,6 +34,17 @@ TEST(Resources, EveryImageAtItsSize)
     EXPECT_FALSE(QFile::exists(":/Resources/configbtnnormal_vorn.png"));
     EXPECT_TRUE(QFile::exists(":/launcher_en.qm"));
     EXPECT_TRUE(QFile::exists(":/launcher_zh.qm"));
+}
+
+TEST(Resources, CompiledInFormatVersionOne)
+{
+    // Format 1 carries no modification times (format 2 added them, format 3 the zstd flag), so
+    // a resource from a format-1 tree has none.
+    for (const char* path : {":/launcher_en.qm", ":/launcher_zh.qm", ":/Resources/background_vorn.png"}) {
+        const QFileInfo info(QString::fromLatin1(path));
+        ASSERT_TRUE(info.exists()) << path;
+        EXPECT_FALSE(info.lastModified().isValid()) << path;
+    }
 }
 
 TEST(Resources, EveryPathOfTheSkinExists)
