@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QSpacerItem>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -45,6 +46,9 @@ const char* aspectTag(int width, int height)
         return "  (16:9)";
     return "";
 }
+
+// The least a list box or slider beside its caption may be given before the dialog widens.
+constexpr int kNarrowestControl = 100;
 
 QComboBox* makeList(const QStringList& items)
 {
@@ -154,22 +158,29 @@ void ConfigWnd::buildForm()
     connect(okButton, &QPushButton::clicked, this, &ConfigWnd::onConfirm);
     connect(cancelButton, &QPushButton::clicked, this, &ConfigWnd::onCancel);
 
-    fitToFont(layout);
+    fitToFont(layout, captionWidth);
 }
 
 // The dialog is 400 x 410. Where the interface font needs more height than that for every row
 // and the longest description (which wraps), the dialog grows to it, rather than squeezing the
-// description panel until its text is cut.
-void ConfigWnd::fitToFont(QLayout* layout)
+// description panel until its text is cut. It keeps its width: only a caption that leaves no room
+// for its control beside it widens the dialog, just enough for both.
+void ConfigWnd::fitToFont(QLayout* layout, int captionWidth)
 {
+    int left = 0;
+    int right = 0;
+    layout->getContentsMargins(&left, nullptr, &right, nullptr);
+    const int spacing = std::max(0, style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing));
+    const int captionRow = left + captionWidth + spacing + kNarrowestControl + right;
+    const int fixedWidth = std::max(width(), captionRow);
     int needed = height();
     for (const char* key : kDescriptionKeys) {
         descriptionLabel->setText(tr(key));
         layout->invalidate();
-        needed = std::max(needed, layout->totalHeightForWidth(width()));
+        needed = std::max(needed, layout->totalHeightForWidth(fixedWidth));
     }
     descriptionLabel->clear();
-    setFixedSize(std::max(width(), layout->totalMinimumSize().width()), needed);
+    setFixedSize(fixedWidth, needed);
 }
 
 void ConfigWnd::fillResolutions()
@@ -194,7 +205,7 @@ void ConfigWnd::fillResolutions()
     std::stable_sort(resolutions.begin(), resolutions.end(),
                      [](const ResolutionEntry& a, const ResolutionEntry& b) { return a.width > b.width; });
     for (const ResolutionEntry& entry : resolutions)
-        resolutionBox->addItem(QString::fromStdString(entry.label));
+        resolutionBox->addItem(tr(entry.label.c_str())); // like every list item; no catalog names one
     selectDefaultResolution();
 }
 

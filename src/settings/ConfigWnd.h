@@ -59,7 +59,7 @@ private:
     friend class ConfigWndProbe; // the dialog tests
 
     void buildForm();
-    void fitToFont(QLayout* layout);
+    void fitToFont(QLayout* layout, int captionWidth);
     void fillResolutions();
     // Selects the first entry of `width` x `height`; false when the list has none.
     bool selectResolution(int width, int height);

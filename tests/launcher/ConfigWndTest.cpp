@@ -9,6 +9,7 @@
 #include <QGroupBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTranslator>
 #include <gtest/gtest.h>
 
 using Orvane::ConfigWnd;
@@ -91,6 +92,98 @@ TEST_F(ConfigWndTest, ResolutionLabelsFilterAndOrder)
     EXPECT_EQ(probe.resolutions()[1].height, 1200);
     // No 1280 x 720 and no file: the first entry.
     EXPECT_EQ(probe.resolution()->currentIndex(), 0);
+}
+
+// Entries of one width keep the order the system reported them in, whichever that is: a sort by
+// width and then height would put them in one fixed order.
+TEST_F(ConfigWndTest, EqualWidthsKeepTheReportedOrder)
+{
+    const struct
+    {
+        std::vector<DisplayMode> reported;
+        QStringList listed;
+    } cases[] = {
+        {{mode(1280, 720), mode(1920, 1080), mode(1920, 1200), mode(2560, 1440)},
+         {"2560 x 1440  (16:9)", "1920 x 1080  (16:9)", "1920 x 1200  (16:10)", "1280 x 720  (16:9)"}},
+        {{mode(1280, 720), mode(1920, 1200), mode(1920, 1080), mode(2560, 1440)},
+         {"2560 x 1440  (16:9)", "1920 x 1200  (16:10)", "1920 x 1080  (16:9)", "1280 x 720  (16:9)"}},
+        {{mode(1280, 1024), mode(1920, 1080), mode(1280, 720), mode(1280, 800), mode(1920, 1200)},
+         {"1920 x 1080  (16:9)", "1920 x 1200  (16:10)", "1280 x 1024  (4:3)", "1280 x 720  (16:9)",
+          "1280 x 800  (16:10)"}},
+    };
+    for (const auto& c : cases) {
+        ConfigWnd dialog(nullptr, modes(c.reported));
+        ConfigWndProbe probe(dialog);
+        EXPECT_EQ(labels(probe.resolution()), c.listed);
+        ASSERT_EQ(probe.resolutions().size(), static_cast<std::size_t>(c.listed.size()));
+        for (int i = 0; i < c.listed.size(); ++i)
+            EXPECT_EQ(QString::fromStdString(probe.resolutions()[i].label), c.listed[i]) << "same order as the box";
+    }
+}
+
+// Marks every text it is asked for in the dialog's context, so a text that skips the lookup
+// shows unmarked.
+class MarkingTranslator : public QTranslator
+{
+public:
+    bool isEmpty() const override { return false; }
+    QString translate(const char* context, const char* source, const char*, int) const override
+    {
+        if (QLatin1String(context) != QLatin1String("Orvane::ConfigWnd"))
+            return QString();
+        return QStringLiteral("<") + QString::fromUtf8(source) + QStringLiteral(">");
+    }
+};
+
+TEST_F(ConfigWndTest, ResolutionLabelsPassThroughTheTranslation)
+{
+    MarkingTranslator translator;
+    QCoreApplication::installTranslator(&translator);
+    {
+        ConfigWnd dialog(nullptr, modes({mode(1920, 1080), mode(1280, 720)}));
+        ConfigWndProbe probe(dialog);
+        EXPECT_EQ(labels(probe.resolution()), QStringList({"<1920 x 1080  (16:9)>", "<1280 x 720  (16:9)>"}));
+        EXPECT_EQ(labels(probe.graphics()), QStringList({"<Very High>", "<High>", "<Medium>", "<low>"}));
+        // The label is translated for showing only: the file still gets the numbers.
+        probe.resolution()->setCurrentIndex(0);
+        probe.confirm();
+    }
+    QCoreApplication::removeTranslator(&translator);
+    EXPECT_NE(written().find("ScreenWidth=1920\r\nScreenHeight=1080\r\n"), std::string::npos) << written();
+}
+
+// The dialog stays 400 wide when a larger interface font only needs more height; it widens only
+// when a caption leaves its control no room at all, and then just enough.
+TEST_F(ConfigWndTest, KeepsItsWidthUnlessACaptionCannotFit)
+{
+    const QFont original = QApplication::font();
+    for (const int pixels : {11, 13, 16, 20}) {
+        QFont font = original;
+        font.setPixelSize(pixels);
+        QApplication::setFont(font);
+        ConfigWnd dialog(nullptr, modes(laptopModes()));
+        EXPECT_EQ(dialog.width(), 400) << pixels << " px";
+        EXPECT_GE(dialog.height(), 410) << pixels << " px";
+        EXPECT_EQ(dialog.minimumSize(), dialog.maximumSize());
+    }
+    QFont huge = original;
+    huge.setPixelSize(48);
+    QApplication::setFont(huge);
+    {
+        ConfigWnd dialog(nullptr, modes(laptopModes()));
+        const QLabel* caption = nullptr;
+        for (const QLabel* label : dialog.findChildren<QLabel*>()) {
+            if (label->text() == QLatin1String("Graphics Detail"))
+                caption = label;
+        }
+        ASSERT_NE(caption, nullptr);
+        const int captionWidth = QFontMetrics(huge).horizontalAdvance(caption->text());
+        ASSERT_GT(captionWidth, 300) << "the font must make the caption too wide for 400";
+        EXPECT_GT(dialog.width(), 400);
+        EXPECT_GE(caption->width(), captionWidth);
+        EXPECT_LE(dialog.width(), captionWidth + 200) << "just enough for the caption and its control";
+    }
+    QApplication::setFont(original);
 }
 
 TEST_F(ConfigWndTest, DefaultsWithoutFileAndTheirBytes)

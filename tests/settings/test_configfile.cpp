@@ -12,9 +12,13 @@
 #include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <tuple>
+#include <unistd.h>
 #include <vector>
 
 using namespace Orvane;
@@ -465,6 +469,64 @@ TEST_F(ConfigFileTest, WriteFailsWhereTheFileCannotBeMade)
     EXPECT_FALSE(ConfigFile::write(ConfigControls()));
     EXPECT_TRUE(QFileInfo(kNew).isDir());
     EXPECT_EQ(QDir("config").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"config.new.txt"});
+}
+
+// Runs `work` as an unprivileged user and returns its result: in a child process as "nobody"
+// when the tests run as root, who writes through every permission; directly otherwise.
+bool asUnprivileged(const std::function<bool()>& work)
+{
+    if (::geteuid() != 0)
+        return work();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        ::_exit(work() ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child)
+        return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void setMode(const char* path, mode_t mode)
+{
+    ASSERT_EQ(::chmod(path, mode), 0) << path;
+}
+
+// Where no temporary file can be made beside it, the existing file is written in place, whole;
+// an existing file that is read-only is kept as it is, and nothing is left beside it.
+TEST_F(ConfigFileTest, WritesInPlaceWhereTheFolderTakesNoTemporaryFile)
+{
+    ConfigControls controls;
+    controls.viewDistance = 777;
+    const std::string expected = ConfigFile::configFileText(controls);
+
+    makeDir("config");
+    writeFile(kNew, std::string(4096, 'x'));
+    setMode(kNew, 0666);
+    setMode("config", 0555);
+    EXPECT_TRUE(asUnprivileged([&] { return ConfigFile::write(controls); }));
+    setMode("config", 0755);
+    EXPECT_EQ(readFile(kNew), expected) << "truncated and written whole";
+    EXPECT_EQ(QDir("config").entryList(QDir::Files), QStringList{"config.new.txt"});
+
+    // No file to write in place: nothing is made.
+    ASSERT_TRUE(QFile::remove(kNew));
+    setMode("config", 0555);
+    EXPECT_FALSE(asUnprivileged([&] { return ConfigFile::write(controls); }));
+    setMode("config", 0755);
+    EXPECT_TRUE(QDir("config").entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+
+    // A read-only file in a writable folder is not replaced behind the user's back.
+    writeFile(kNew, "ViewDistance=500");
+    setMode(kNew, 0444);
+    setMode("config", 0777);
+    EXPECT_FALSE(asUnprivileged([&] { return ConfigFile::write(controls); }));
+    setMode("config", 0755);
+    EXPECT_EQ(readFile(kNew), "ViewDistance=500");
+    EXPECT_EQ(QDir("config").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"config.new.txt"});
+    EXPECT_EQ(readControls().viewDistance, 500);
 }
 
 // QCoreApplication takes the user's locale for the whole C library, so a German user's launcher
