@@ -131,10 +131,23 @@ bool AssetsManager::holdInstallationLock()
     if (_installationLock.handle != -1)
         return true;
     const std::string path = _config.installRoot + kLockFileName;
-    if (Platform::lockFileExclusive(path, _installationLock) == Platform::LockResult::Acquired)
+    unsigned long error = 0;
+    switch (Platform::lockFileExclusive(path, _installationLock, &error)) {
+    case Platform::LockResult::Acquired:
         return true;
-    UpdateLog::instance().log("installation busy:%s\n", path.c_str());
-    return false;
+    case Platform::LockResult::Busy:
+        UpdateLog::instance().log("installation busy:%s\n", path.c_str());
+        return false;
+    case Platform::LockResult::Failed:
+        break;
+    }
+    // No lock can be made here at all (a folder where only the caches may be written, a network
+    // drive without locks): refusing would fail every check for ever, so the engine goes on
+    // without it, as the launcher does when its single-instance guard cannot be made. Another
+    // launcher's lock on an existing file is still found, as Busy, above.
+    UpdateLog::instance().log("installation lock cannot be made, going on without it:%s (%s)\n", path.c_str(),
+                              Platform::systemErrorText(error).c_str());
+    return true;
 }
 
 void AssetsManager::tryNextListHost()

@@ -278,8 +278,8 @@ private:
     // engine runs: a second batch would share the Downloader's group state with the first.
     bool refusedWhileBatchRuns(const char* request) const;
     // Holds the installation's "update.lock", taking it when not held yet. False, after logging
-    // "installation busy:%s\n", when another engine (of this or another process) holds it or the
-    // file cannot be opened.
+    // "installation busy:%s\n", when another engine (of this or another process) holds it. True
+    // without the lock, after logging why, when none can be made on that file at all.
     bool holdInstallationLock();
     // The end of what one check can lead to: the lock is released there.
     bool isEndState(State state) const;

@@ -112,17 +112,26 @@ enum class LockResult
 {
     Acquired, // `lock` now holds the file until unlockFile, or until the process ends
     Busy,     // another open of the file holds it, in this process or another
-    Failed    // the file could not be opened or created (a missing folder, a link, no access)
+    Failed    // no lock can be made on it: the file cannot be created or opened at all (a missing
+              // or unwritable folder, a link, no access), or its file system has no locks
 };
 
-// Opens `path`, creating an empty file when there is none, and takes an exclusive lock on it
-// without waiting (flock on POSIX, LockFileEx on Windows). The system releases the lock when the
-// process dies, however it dies, so nothing stale is left; the file itself stays. The handle is
-// not inherited by programs this process starts. `lock` must hold none. Any thread.
-LockResult lockFileExclusive(const std::string& path, FileLock& lock);
+// Opens `path`, creating an empty file that every user may read when there is none, and takes an
+// exclusive lock on it without waiting (flock on POSIX, LockFileEx on Windows). An existing file
+// that may not be written is opened for reading, which suffices to lock it: a lock file another
+// user's process made still serves, so the two exclude each other. The system releases the lock
+// when the process dies, however it dies, so nothing stale is left; the file itself stays. The
+// handle is not inherited by programs this process starts. `lock` must hold none. On Failed,
+// `error` (when given) receives the system's code for why (errno on POSIX, GetLastError on
+// Windows; see systemErrorText); it is 0 after Acquired and Busy. Any thread.
+LockResult lockFileExclusive(const std::string& path, FileLock& lock, unsigned long* error = nullptr);
 
 // Releases and closes a lock taken by lockFileExclusive; nothing when `lock` holds none. Any thread.
 void unlockFile(FileLock& lock);
+
+// The system's one-line description of an error code these functions report (errno on POSIX,
+// GetLastError on Windows), for log lines; "error <code>" when the system has none. Any thread.
+std::string systemErrorText(unsigned long code);
 
 // Opens a file as std::fopen does, with the same modes ("b" keeps Windows from translating line
 // ends). nullptr on failure, with errno set. Any thread.

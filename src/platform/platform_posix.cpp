@@ -526,31 +526,49 @@ void adoptInstalledFileMode(const std::string& replaced, const std::string& inco
     }
 }
 
-LockResult lockFileExclusive(const std::string& path, FileLock& lock)
+LockResult lockFileExclusive(const std::string& path, FileLock& lock, unsigned long* error)
 {
+    if (error)
+        *error = 0;
+    const auto failed = [error](int code) {
+        if (error)
+            *error = static_cast<unsigned long>(code);
+        return LockResult::Failed;
+    };
     // Close-on-exec, so a program this process starts never holds the lock. A link is not
     // followed (the lock file is never anything but a plain file of the folder), and the open
     // does not block on a pipe placed under the name.
     const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | flags, 0644);
-    // Another user's launcher may have made the file: a read-only open is enough for flock.
-    if (fd < 0 && (errno == EACCES || errno == EROFS))
-        fd = ::open(path.c_str(), O_RDONLY | flags);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0644);
+    if (fd >= 0) {
+        // Readable by every user whatever the umask: another user's launcher must be able to
+        // open this same file to lock it, or the two would not exclude each other.
+        ::fchmod(fd, 0644);
+    } else if (errno == EEXIST) {
+        fd = ::open(path.c_str(), O_RDWR | flags);
+        // Another user's launcher may have made the file, or it lies on a read-only mount: a
+        // read-only open is enough for flock.
+        if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+            fd = ::open(path.c_str(), O_RDONLY | flags);
+    }
     if (fd < 0)
-        return LockResult::Failed;
+        return failed(errno);
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        closeKeepingErrno(fd);
-        return LockResult::Failed;
+    const int examined = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (examined != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return failed(examined != 0 ? examined : EINVAL);
     }
     int rc;
     do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-        const bool busy = errno == EWOULDBLOCK;
-        closeKeepingErrno(fd);
-        return busy ? LockResult::Busy : LockResult::Failed;
+        const int code = errno;
+        ::close(fd);
+        // Anything but another holder (a file system without locks answers ENOLCK or
+        // EOPNOTSUPP) means no lock can be made here at all.
+        return code == EWOULDBLOCK ? LockResult::Busy : failed(code);
     }
     lock.handle = fd;
     return LockResult::Acquired;
@@ -563,6 +581,12 @@ void unlockFile(FileLock& lock)
     // The lock belongs to this one open of the file: closing it releases the lock.
     ::close(static_cast<int>(lock.handle));
     lock.handle = -1;
+}
+
+std::string systemErrorText(unsigned long code)
+{
+    const std::string text = std::generic_category().message(static_cast<int>(code));
+    return text.empty() ? "error " + std::to_string(code) : text;
 }
 
 std::FILE* openFile(const std::string& path, const char* mode)

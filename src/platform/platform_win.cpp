@@ -258,25 +258,38 @@ void adoptInstalledFileMode(const std::string&, const std::string&)
     // Windows files carry no execute permission to keep.
 }
 
-LockResult lockFileExclusive(const std::string& path, FileLock& lock)
+LockResult lockFileExclusive(const std::string& path, FileLock& lock, unsigned long* error)
 {
+    if (error)
+        *error = 0;
+    const auto failed = [error](DWORD code) {
+        if (error)
+            *error = code;
+        return LockResult::Failed;
+    };
     // Every kind of sharing: the lock is the byte range below, not the open, so another
     // launcher can open the file to find it locked. The handle is not inheritable.
     constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     const std::wstring wide = widePath(path);
     HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    // Another user's launcher may have made the file: read access is enough for LockFileEx.
-    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+    // Another user's launcher may have made the file, or it is read-only: read access is enough
+    // for LockFileEx. When there is no file to open either, the first refusal says why.
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
         file = CreateFileW(wide.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND)
+            SetLastError(ERROR_ACCESS_DENIED);
+    }
     if (file == INVALID_HANDLE_VALUE)
-        return LockResult::Failed;
+        return failed(GetLastError());
     // One byte at the start, past the end of the empty file, which Windows allows.
     OVERLAPPED at{};
     if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-        const DWORD error = GetLastError();
+        const DWORD code = GetLastError();
         CloseHandle(file);
-        return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? LockResult::Busy : LockResult::Failed;
+        // Anything but another holder (a share without byte-range locks answers
+        // ERROR_NOT_SUPPORTED) means no lock can be made here at all.
+        return code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING ? LockResult::Busy : failed(code);
     }
     lock.handle = reinterpret_cast<std::intptr_t>(file);
     return LockResult::Acquired;
@@ -291,6 +304,20 @@ void unlockFile(FileLock& lock)
     UnlockFileEx(file, 0, 1, 0, &at);
     CloseHandle(file);
     lock.handle = -1;
+}
+
+std::string systemErrorText(unsigned long code)
+{
+    wchar_t* buffer = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text = length > 0 ? narrow(buffer, static_cast<int>(length)) : std::string();
+    LocalFree(buffer);
+    // The system's texts end with ".\r\n"; a log line has its own end.
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    return text.empty() ? "error " + std::to_string(code) : text;
 }
 
 std::FILE* openFile(const std::string& path, const char* mode)

@@ -9,6 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -51,6 +58,45 @@ bool lockIsFree(const std::string& path)
     Platform::unlockFile(probe);
     return true;
 }
+
+// A folder in which no new name can be made while this lives, though its subfolders stay
+// writable. Root is bound only by the immutable flag (which needs a file system that keeps it),
+// any other user by the folder's mode.
+class FolderWithoutNewNames
+{
+public:
+    explicit FolderWithoutNewNames(const std::string& path) : _path(path)
+    {
+        if (::geteuid() != 0) {
+            made = ::chmod(path.c_str(), 0555) == 0;
+            refusal = EACCES;
+            return;
+        }
+        refusal = EPERM;
+        _fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = 0;
+        made = _fd >= 0 && ::ioctl(_fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+               ::ioctl(_fd, FS_IOC_SETFLAGS, &(flags |= FS_IMMUTABLE_FL)) == 0;
+    }
+    ~FolderWithoutNewNames()
+    {
+        if (::geteuid() != 0) {
+            ::chmod(_path.c_str(), 0755);
+        } else if (_fd >= 0) {
+            int flags = 0;
+            if (made && ::ioctl(_fd, FS_IOC_GETFLAGS, &flags) == 0)
+                ::ioctl(_fd, FS_IOC_SETFLAGS, &(flags &= ~FS_IMMUTABLE_FL));
+            ::close(_fd);
+        }
+    }
+
+    bool made = false;
+    int refusal = 0; // the error a new name meets
+
+private:
+    std::string _path;
+    int _fd = -1;
+};
 
 } // namespace
 
@@ -292,6 +338,43 @@ TEST(Reliability, SecondEngineOnOneInstallationFindsItBusy)
     EXPECT_EQ(again.last(), AssetsManager::VERSION_CHECKED);
     EXPECT_FALSE(again.engine.needUpdate());
     EXPECT_TRUE(lockIsFree(inst.file("update.lock")));
+}
+
+// An installation folder where the caches can be written but "update.lock" cannot be made: no
+// lock is possible, which is not a busy installation. The check and the update's list go on
+// without it, after a log line that says why; nothing of the lock file appears.
+TEST(Reliability, LockThatCannotBeMadeIsNoBusyInstallation)
+{
+    TestSupport::TempDir www;
+    HandRepository repo(www.path());
+    repo.version("<UpdateVersion>2.0.0</UpdateVersion>");
+    repo.list("2.0.0", "full.p", repo.packed("a.txt.gz", "alpha") + "\n");
+    TestSupport::NginxServer server(www.path());
+    Installation inst(server.baseUrl());
+    writeFile(inst.file("version.txt"), "ver=1.0.0");
+    AssetsManager& engine = inst.engine(); // makes "caches" while the folder still takes names
+    FolderWithoutNewNames sealed(inst.dir());
+    if (!sealed.made)
+        GTEST_SKIP() << "this file system keeps no immutable flag";
+
+    markLog();
+    engine.startCheck("");
+    ASSERT_TRUE(inst.waitForCheck());
+    EXPECT_EQ(inst.record().last(), AssetsManager::VERSION_CHECKED) << logSinceMark();
+    EXPECT_TRUE(engine.needUpdate());
+    const std::string line = "installation lock cannot be made, going on without it:update.lock (" +
+                             Platform::systemErrorText(static_cast<unsigned long>(sealed.refusal)) + ")\n";
+    EXPECT_NE(logSinceMark().find(line), std::string::npos) << logSinceMark();
+    EXPECT_EQ(logSinceMark().find("installation busy"), std::string::npos);
+    EXPECT_FALSE(exists(inst.file("update.lock")));
+
+    engine.beginUpdate();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return inst.record().saw(AssetsManager::MANIFEST_DOWNLOADED); }, 20000))
+        << logSinceMark();
+    EXPECT_FALSE(inst.record().saw(AssetsManager::MANIFEST_ERROR));
+    // The new file cannot be installed into this folder; the update ends there, as any other.
+    ASSERT_TRUE(inst.waitForUpdateEnd());
+    EXPECT_EQ(inst.record().last(), AssetsManager::UPDATE_FAILED) << logSinceMark();
 }
 
 // The lock is held from the check for as long as an update is under way, and released at every

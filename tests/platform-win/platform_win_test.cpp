@@ -223,9 +223,27 @@ void testFileLock(const std::string& exe)
           "unlockFile releases it");
     Platform::unlockFile(second);
     Platform::FileLock missing;
-    check(Platform::lockFileExclusive("no-such-dir\\update.lock", missing) == Platform::LockResult::Failed,
-          "a lock file in a missing folder Fails");
+    unsigned long error = 0;
+    const bool failed =
+        Platform::lockFileExclusive("no-such-dir\\update.lock", missing, &error) == Platform::LockResult::Failed;
+    check(failed && error == ERROR_PATH_NOT_FOUND,
+          "a lock file in a missing folder Fails with ERROR_PATH_NOT_FOUND (" + std::to_string(error) + ")");
+    const std::string reason = Platform::systemErrorText(ERROR_PATH_NOT_FOUND);
+    check(!reason.empty() && reason.find_first_of("\r\n") == std::string::npos && reason.back() != '.',
+          "systemErrorText gives one line for a log (" + reason + ")");
 
+    // A lock file that may only be read (another user's, or marked read-only) is locked through a
+    // read-only open, and still excludes a second holder.
+    writeFile("readonly.lock", "");
+    Platform::setReadOnly("readonly.lock");
+    check(Platform::lockFileExclusive("readonly.lock", first, &error) == Platform::LockResult::Acquired &&
+              Platform::lockFileExclusive("readonly.lock", second, &error) == Platform::LockResult::Busy && error == 0,
+          "a read-only lock file is locked, and then Busy");
+    Platform::unlockFile(first);
+
+    // The child's lock file is read-only too: the other process locks it all the same.
+    writeFile("child.lock", "");
+    Platform::setReadOnly("child.lock");
     const bool holding = Platform::shellOpen(exe, "--lock child.lock lock.ready lock.die") > 32 &&
                          waitForFile("lock.ready", 30) && readFile("lock.ready") == "acquired";
     check(holding, "a child process takes the lock");
@@ -241,6 +259,8 @@ void testFileLock(const std::string& exe)
     }
     check(freed, "the lock is free once its holder has been terminated");
     Platform::unlockFile(probe);
+    Platform::clearReadOnly("child.lock");
+    Platform::clearReadOnly("readonly.lock");
 }
 
 // The identity of a file: stable while it is untouched, changed by a write at the same size
