@@ -77,7 +77,8 @@ bool flushFolders(const std::vector<std::string>& folders);
 void startWriteBack(std::FILE* file, int64_t offset, int64_t length);
 
 // "Shell open" of a program or document with a parameter string (Windows command-line rules).
-// "explorer.exe" with a folder or a web address opens it with the desktop's handler.
+// "explorer.exe" with a folder or a web address opens it with the desktop's handler. On Windows
+// a thread without COM is made a single-threaded COM apartment first, as the shell asks.
 // Returns a value above 32 on success, a small error code otherwise. Main thread.
 int shellOpen(const std::string& file, const std::string& parameters);
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <io.h>
+#include <objbase.h>
 #include <psapi.h>
 #include <shellapi.h>
 
@@ -227,6 +228,15 @@ void startWriteBack(std::FILE*, int64_t, int64_t)
 
 int shellOpen(const std::string& file, const std::string& parameters)
 {
+    // Windows asks callers of ShellExecute to initialise COM first, since the start may go through
+    // a shell extension. The starter calls this before any QApplication (which initialises it for
+    // the window) exists. Once per thread; an apartment already set up stays as it is, and the
+    // start is tried whatever the answer.
+    thread_local bool comInitialized = false;
+    if (!comInitialized) {
+        comInitialized = true;
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    }
     const std::wstring wideParameters = widePath(parameters);
     const HINSTANCE result =
         ShellExecuteW(nullptr, L"open", widePath(file).c_str(), parameters.empty() ? nullptr : wideParameters.c_str(),

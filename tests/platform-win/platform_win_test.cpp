@@ -20,6 +20,8 @@
 #include <vector>
 #include <windows.h>
 
+#include <objbase.h>
+
 namespace {
 
 using WineCheck::check;
@@ -296,7 +298,15 @@ void testGuardAndShell(const std::string& exe)
     check(Platform::acquireSingleInstanceGuard(guard) == Platform::GuardResult::AlreadyExists,
           "guard taken a second time reports AlreadyExists");
 
+    // shellOpen sets up COM before its first shell start, as Windows asks of its callers: the
+    // starter has no QApplication that would have done it.
+    APTTYPE type;
+    APTTYPEQUALIFIER qualifier;
+    check(CoGetApartmentType(&type, &qualifier) == CO_E_NOTINITIALIZED, "no COM apartment before the first shellOpen");
     check(Platform::shellOpen("no-such-program.exe", "") <= 32, "shellOpen of a missing program fails");
+    const HRESULT apartment = CoGetApartmentType(&type, &qualifier);
+    check(apartment == S_OK && (type == APTTYPE_STA || type == APTTYPE_MAINSTA),
+          "shellOpen has made this thread a single-threaded COM apartment (" + std::to_string(apartment) + ")");
 
     // The child parses its command line with the C runtime; it must agree with splitCommandLine.
     const std::string arguments = "single=\"false\" updateurl=\"a;b;c;\" \"two words\" back\\slash x\\\"y";
