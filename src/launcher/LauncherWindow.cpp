@@ -109,7 +109,9 @@ Launcher::~Launcher()
 
 void Launcher::startTransfers()
 {
-    // The engine's request first, as when it was sent during construction.
+    // The version request first, then the welcome request: the version's answer sets the status
+    // line and the main button, while the welcome page only replaces what the window already
+    // shows. The two are independent; nothing depends on their order.
     assetsManager->sendPreparedCheck();
     requestWelcome();
 }
