@@ -33,6 +33,10 @@ struct UpdateConfig
     // The newest signing time ("YYYYMMDDhhmmss", UTC) of a version document accepted before; an
     // older one is a replay and fails. "" accepts any time.
     std::string acceptedSignatureTime;
+    // The digest (Signature::documentDigest) of the version document accepted at that time: one
+    // signed at the same time is taken only when it is that document. "" takes the equal time
+    // once (the time was kept without a digest).
+    std::string acceptedDocumentDigest;
     // A version document signed more than this many days ago fails; 0 accepts any age.
     int maxSignatureAgeDays = 0;
     // Update files transferred at the same time, 1 to 16 (values outside are taken as the nearest).
@@ -93,8 +97,9 @@ public:
                                                 double fraction, double doneBytes, double totalBytes)>;
     using FileProgressCallback = std::function<void(const std::string& relativePath, int index, int count)>;
     using StateCallback = std::function<void(State)>;
-    // The signing time of a version document that verified and is newer than any accepted before.
-    using SignatureTimeCallback = std::function<void(const std::string& time)>;
+    // The signing time and the digest of a version document that verified and is newer than any
+    // accepted before (or whose digest was not known yet): what to keep for the next run.
+    using SignatureTimeCallback = std::function<void(const std::string& time, const std::string& digest)>;
 
     explicit AssetsManager(const UpdateConfig& config);
     // Releases the installation's lock when this engine holds it. Main thread.
@@ -264,8 +269,9 @@ public:
     // True when signature checks are on (the configuration names at least one key).
     bool signingOn() const { return !_config.publicKeys.empty(); }
     // Checks the cached version document against its cached ".sig" (document path "version"),
-    // its signing time against the newest accepted one and the maximum age; on success records
-    // a newer signing time and reports it. False, after logging the reason, on any failure.
+    // its signing time against the newest accepted one (an equal time only for the same bytes)
+    // and the maximum age; on success records a newer signing time with the document's digest
+    // and reports them. False, after logging the reason, on any failure.
     bool verifyVersionSignature();
     // Checks the cached update list against its cached ".sig"; the document path is `listUrl`
     // below the current host, and the signing time must be the accepted version document's.

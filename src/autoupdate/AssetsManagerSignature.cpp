@@ -28,9 +28,9 @@ bool readBytes(const std::string& path, std::string& bytes)
 }
 
 // Why the document at `documentPath` does not verify as `path` below the channel folder; ""
-// when it does, with `time` set to its signing time.
+// when it does, with `time` set to its signing time and `document` to its bytes.
 std::string signatureProblem(const UpdateConfig& config, const std::string& documentPath, const std::string& sigPath,
-                             const std::string& path, std::string& time)
+                             const std::string& path, std::string& time, std::string& document)
 {
     std::vector<std::string> keys;
     for (const std::string& encoded : config.publicKeys) {
@@ -39,7 +39,6 @@ std::string signatureProblem(const UpdateConfig& config, const std::string& docu
         if (Signature::decodePublicKey(encoded, key))
             keys.push_back(key);
     }
-    std::string document;
     if (!readBytes(documentPath, document))
         return "document unreadable";
     std::string sigText;
@@ -59,14 +58,26 @@ bool AssetsManager::verifyVersionSignature()
 {
     const std::string sigUrl = _config.versionUrl + ".sig?dt=" + _versionStamp;
     std::string time;
-    std::string problem = signatureProblem(_config, _versionDocPath, _versionSigPath, "version", time);
-    // Times are fixed-width digits, so text order is time order. An equal time is the same
-    // document fetched again. A stored time that is no time (a hand-edited settings file) is
-    // ignored rather than left to refuse every update.
-    if (!Signature::isValidTime(_config.acceptedSignatureTime))
+    std::string document;
+    std::string problem = signatureProblem(_config, _versionDocPath, _versionSigPath, "version", time, document);
+    // Times are fixed-width digits, so text order is time order. A stored time that is no time
+    // (a hand-edited settings file) is ignored rather than left to refuse every update, and so is
+    // a digest stored without a time.
+    if (!Signature::isValidTime(_config.acceptedSignatureTime)) {
         _config.acceptedSignatureTime.clear();
+        _config.acceptedDocumentDigest.clear();
+    }
+    const std::string digest = problem.empty() ? Signature::documentDigest(document.data(), document.size()) : "";
+    if (problem.empty() && digest.empty())
+        problem = "document digest failed";
     if (problem.empty() && time < _config.acceptedSignatureTime)
         problem = "older than the newest accepted " + _config.acceptedSignatureTime;
+    // An equal time is the same document fetched again, or another document the publisher signed
+    // in the same second: only the bytes tell which. Without a stored digest (an installation that
+    // kept the time alone) the equal time is taken once, and its digest kept from then on.
+    if (problem.empty() && time == _config.acceptedSignatureTime && !_config.acceptedDocumentDigest.empty() &&
+        digest != _config.acceptedDocumentDigest)
+        problem = "signed at the newest accepted time " + time + " but not the document accepted then";
     if (problem.empty() && _config.maxSignatureAgeDays > 0) {
         int64_t signedAt = 0;
         const int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -79,10 +90,11 @@ bool AssetsManager::verifyVersionSignature()
         return false;
     }
     _versionSignatureTime = time;
-    if (time > _config.acceptedSignatureTime) {
+    if (time != _config.acceptedSignatureTime || digest != _config.acceptedDocumentDigest) {
         _config.acceptedSignatureTime = time;
+        _config.acceptedDocumentDigest = digest;
         if (_signatureTimeCallback)
-            _signatureTimeCallback(time);
+            _signatureTimeCallback(time, digest);
     }
     return true;
 }
@@ -95,10 +107,11 @@ bool AssetsManager::verifyListSignature(const std::string& listUrl)
     const std::string& host = hostAt(_hostIndex);
     std::string problem;
     std::string time;
+    std::string document;
     if (host.empty() || listUrl.compare(0, host.size(), host) != 0)
         problem = "list address outside its host";
     else
-        problem = signatureProblem(_config, _listPath, _listSigPath, listUrl.substr(host.size()), time);
+        problem = signatureProblem(_config, _listPath, _listSigPath, listUrl.substr(host.size()), time, document);
     // The release builder signs the version document and every list of one release at one time.
     // A list signed at another time belongs to another release (a rebuilt version, a list the
     // publisher dropped) and may name files that this release does not.

@@ -26,8 +26,18 @@ using AutoUpdate::AssetsManager;
 
 namespace {
 
-// Group "signature" of "qconfig.ini": group "version" holds version strings as keys.
-const QString kSignatureTimeKey = QStringLiteral("signature/time");
+// Group "signature" of "qconfig.ini" (group "version" holds version strings as keys): per
+// channel the signing time and the digest of the version document accepted last, so that a
+// launcher of another channel in the same installation starts from its own. Launchers before
+// that kept one time for every channel under the legacy key: it stands in for a channel that
+// has none yet, so that an upgrade keeps the installation's protection against a replayed
+// document, and is dropped once the channel's own are written.
+const QString kLegacySignatureTimeKey = QStringLiteral("signature/time");
+
+QString signatureKey(const std::string& channel, const char* name)
+{
+    return QStringLiteral("signature/") + QString::fromStdString(channel) + QLatin1Char('/') + QLatin1String(name);
+}
 
 enum Toggle : signed char
 {
@@ -108,8 +118,16 @@ void Launcher::setUpEngine()
         if (!key.empty())
             config.publicKeys.push_back(key);
     config.channel = urls.updateChannel;
-    // The newest version document accepted so far: an older one is a replayed document.
-    config.acceptedSignatureTime = settings->value(kSignatureTimeKey).toString().toStdString();
+    // The newest version document accepted so far: an older one is a replayed document, and one
+    // of the same time another document than that.
+    const QString timeKey = signatureKey(config.channel, "time");
+    const QString digestKey = signatureKey(config.channel, "digest");
+    if (settings->contains(timeKey)) {
+        config.acceptedSignatureTime = settings->value(timeKey).toString().toStdString();
+        config.acceptedDocumentDigest = settings->value(digestKey).toString().toStdString();
+    } else {
+        config.acceptedSignatureTime = settings->value(kLegacySignatureTimeKey).toString().toStdString();
+    }
     config.maxSignatureAgeDays = urls.updateMaxAgeDays;
     config.downloadConnections = urls.downloadConnections;
 
@@ -122,7 +140,11 @@ void Launcher::setUpEngine()
         [this](const std::string& relativePath, int index, int count) { onFileUpdated(relativePath, index, count); });
     assetsManager->setStateCallback([this](AssetsManager::State state) { onStateChanged(state); });
     assetsManager->setSignatureTimeCallback(
-        [this](const std::string& time) { settings->setValue(kSignatureTimeKey, QString::fromStdString(time)); });
+        [this, timeKey, digestKey](const std::string& time, const std::string& digest) {
+            settings->setValue(timeKey, QString::fromStdString(time));
+            settings->setValue(digestKey, QString::fromStdString(digest));
+            settings->remove(kLegacySignatureTimeKey);
+        });
 
     // Reports READY_TO_CHECK at once, so the status line is set before the window first shows.
     // The version request itself (the engine's transfer thread) waits for the event loop's first

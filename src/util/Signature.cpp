@@ -300,6 +300,21 @@ bool privateKeyFromSeed(const std::string& seed, std::string& privateKeyPem)
     return key ? writePrivateKey(key.get(), privateKeyPem) : failed(false);
 }
 
+std::string documentDigest(const char* document, std::size_t size)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(size > 0 ? document : "", size, digest, &length, EVP_sha256(), nullptr) != 1 || length != 32)
+        return failed(std::string());
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 15];
+    }
+    return text;
+}
+
 std::string base64Encode(const std::string& bytes)
 {
     std::string text;

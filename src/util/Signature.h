@@ -89,6 +89,11 @@ bool publicKeyOfPrivateKey(const std::string& privateKeyPem, std::string& public
 // RFC 8032). False for a seed of another size.
 bool privateKeyFromSeed(const std::string& seed, std::string& privateKeyPem);
 
+// The SHA-256 digest of `size` bytes at `document`, as 64 lower-case hexadecimal digits; "" when
+// OpenSSL fails. Names a document accepted before, so that a different document signed at the same
+// time can be told from it.
+std::string documentDigest(const char* document, std::size_t size);
+
 // Standard base64 with "=" padding, no line breaks.
 std::string base64Encode(const std::string& bytes);
 

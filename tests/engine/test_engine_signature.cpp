@@ -149,7 +149,7 @@ TEST(Signature, TableOfSignatureFiles)
         inst.config().maxSignatureAgeDays = row.maxAgeDays;
         AssetsManager& engine = inst.engine();
         std::vector<std::string> reported;
-        engine.setSignatureTimeCallback([&](const std::string& time) { reported.push_back(time); });
+        engine.setSignatureTimeCallback([&](const std::string& time, const std::string&) { reported.push_back(time); });
         const std::string cached = row.list ? "caches/project.manifest" : "caches/version.manifest";
         writeFile(inst.file(cached), row.document);
         if (!row.missing)
@@ -172,9 +172,8 @@ TEST(Signature, TableOfSignatureFiles)
                       row.verifies ? AssetsManager::VERSION_CHECKED : AssetsManager::VERSION_CHECK_FAILED);
             EXPECT_EQ(engine.serverVersion(), row.verifies ? "1.0.4" : "");
             EXPECT_EQ(engine.hosts().size(), row.verifies ? 2u : 1u);
-            // Only a time newer than the stored one is reported back.
-            const bool newer = row.verifies && row.accepted != kTime;
-            EXPECT_EQ(reported.size(), newer ? 1u : 0u);
+            // No digest was stored: every document taken is reported back, an equal time included.
+            EXPECT_EQ(reported.size(), row.verifies ? 1u : 0u);
         }
         const std::string log = logSinceMark();
         EXPECT_EQ(log.find("signature check failed:") != std::string::npos, !row.verifies) << log;
@@ -189,7 +188,7 @@ TEST(Signature, AcceptedTimeRisesWithEachCheck)
     inst.config().channel = kChannel;
     AssetsManager& engine = inst.engine();
     std::string stored;
-    engine.setSignatureTimeCallback([&](const std::string& time) { stored = time; });
+    engine.setSignatureTimeCallback([&](const std::string& time, const std::string&) { stored = time; });
     const auto check = [&](const char* time) {
         writeFile(inst.file("caches/version.manifest"), kVersionDocument);
         writeFile(inst.file("caches/version.manifest.sig"),
@@ -202,6 +201,60 @@ TEST(Signature, AcceptedTimeRisesWithEachCheck)
     EXPECT_EQ(stored, "20261202120000");
     EXPECT_FALSE(check("20261201120000"));
     EXPECT_EQ(stored, "20261202120000");
+}
+
+// A time equal to the accepted one is taken only for the document accepted then: the publisher
+// may have signed two documents in one second, and the other one may lead back to an older release.
+TEST(Signature, EqualTimeIsTakenOnlyForTheSameDocument)
+{
+    const std::string older = "<UpdateVersion>1.0.3</UpdateVersion>\n";
+    const std::string digest = Signature::documentDigest(kVersionDocument.data(), kVersionDocument.size());
+    ASSERT_EQ(digest.size(), 64u);
+    EXPECT_NE(digest, Signature::documentDigest(older.data(), older.size()));
+    const struct
+    {
+        const char* name;
+        std::string storedTime;
+        std::string storedDigest;
+        std::string document; // signed at kTime
+        bool verifies;
+        bool reported; // the callback hands back kTime and the document's digest
+    } rows[] = {
+        {"same time, same document", kTime, digest, kVersionDocument, true, false},
+        {"same time, another document", kTime, digest, older, false, false},
+        {"same time, no digest kept", kTime, "", older, true, true},
+        {"newer time, another document", "20261130000000", digest, older, true, true},
+        {"digest without a valid time", "garbage", digest, older, true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installation inst("http://h1.test");
+        inst.config().publicKeys = {trusted().publicBase64};
+        inst.config().channel = kChannel;
+        inst.config().acceptedSignatureTime = row.storedTime;
+        inst.config().acceptedDocumentDigest = row.storedDigest;
+        AssetsManager& engine = inst.engine();
+        std::vector<std::pair<std::string, std::string>> reported;
+        engine.setSignatureTimeCallback(
+            [&](const std::string& time, const std::string& d) { reported.emplace_back(time, d); });
+        writeFile(inst.file("caches/version.manifest"), row.document);
+        writeFile(inst.file("caches/version.manifest.sig"),
+                  sigText({&trusted()}, kChannel, "version", kTime, row.document));
+        markLog();
+        EXPECT_EQ(engine.verifyVersionSignature(), row.verifies);
+        if (row.reported) {
+            ASSERT_EQ(reported.size(), 1u);
+            EXPECT_EQ(reported[0].first, kTime);
+            EXPECT_EQ(reported[0].second, Signature::documentDigest(row.document.data(), row.document.size()));
+        } else {
+            EXPECT_TRUE(reported.empty());
+        }
+        if (!row.verifies)
+            EXPECT_NE(logSinceMark().find("signature check failed:signed at the newest accepted time " +
+                                          std::string(kTime) + " but not the document accepted then"),
+                      std::string::npos)
+                << logSinceMark();
+    }
 }
 
 // A list's ".sig" is checked for the path below the host that served it: the same list and

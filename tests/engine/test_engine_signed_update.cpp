@@ -109,7 +109,8 @@ TEST(SignedUpdate, SignedRepositoryUpdates)
     Installation inst(server.baseUrl());
     signingOn(inst);
     std::vector<std::string> reported;
-    inst.engine().setSignatureTimeCallback([&](const std::string& time) { reported.push_back(time); });
+    inst.engine().setSignatureTimeCallback(
+        [&](const std::string& time, const std::string&) { reported.push_back(time); });
     checkAndUpdate(inst);
     EXPECT_EQ(inst.record().last(), AssetsManager::FINISHED) << logSinceMark();
     expectInstalled(r.tree4, inst);

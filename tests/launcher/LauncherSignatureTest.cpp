@@ -5,6 +5,9 @@
 #include "LauncherProbe.h"
 #include "SignedRepository.h"
 
+#include "util/Signature.h"
+
+#include <QSettings>
 #include <gtest/gtest.h>
 
 using AutoUpdate::AssetsManager;
@@ -92,24 +95,59 @@ TEST_F(LauncherSignature, TamperedVersionDocumentLeavesTheInstalledClientToRun)
     EXPECT_EQ(LauncherTest::clientArgs(InstallDir::instance().path()), kExpectedClientArgs);
 }
 
-TEST_F(LauncherSignature, AcceptedTimeIsKeptAndAnOlderDocumentRefused)
+// What "qconfig.ini" holds before the start, whether the document is taken, and what it holds
+// after: the channel's own time and digest, the legacy key of earlier launchers read while the
+// channel has none and dropped once it has, and another channel's keys left alone.
+TEST_F(LauncherSignature, AcceptedTimeAndDigestAreKeptPerChannel)
 {
+    const std::string document = "<UpdateVersion>1.0.4</UpdateVersion>";
+    const std::string digest = Signature::documentDigest(document.data(), document.size());
+    const std::string otherDigest(64, 'a');
+    const struct
+    {
+        const char* name;
+        std::string before; // "qconfig.ini"
+        bool taken;
+        std::string time;   // signature/mosslark_beta/time afterwards ("" : absent)
+        std::string digest; // signature/mosslark_beta/digest afterwards
+        std::string legacy; // signature/time afterwards
+    } rows[] = {
+        {"nothing kept", "", true, kTime, digest, ""},
+        {"legacy newer time", "[signature]\ntime=20261202000000\n", false, "", "", "20261202000000"},
+        {"legacy equal time", std::string("[signature]\ntime=") + kTime + "\n", true, kTime, digest, ""},
+        {"legacy older time", "[signature]\ntime=20261130000000\n", true, kTime, digest, ""},
+        {"channel's newer time",
+         "[signature]\nmosslark_beta\\time=20261202000000\nmosslark_beta\\digest=" + otherDigest + "\n", false,
+         "20261202000000", otherDigest, ""},
+        {"channel's equal time, another document",
+         std::string("[signature]\nmosslark_beta\\time=") + kTime + "\nmosslark_beta\\digest=" + otherDigest + "\n",
+         false, kTime, otherDigest, ""},
+        {"channel's equal time, same document",
+         std::string("[signature]\nmosslark_beta\\time=") + kTime + "\nmosslark_beta\\digest=" + digest + "\n", true,
+         kTime, digest, ""},
+        {"channel's own time before the legacy one",
+         std::string("[signature]\ntime=20261202000000\nmosslark_beta\\time=20261130000000\n"), true, kTime, digest,
+         ""},
+        {"another channel's newer time", "[signature]\nmosslark_stable\\time=20270101000000\n", true, kTime, digest,
+         ""},
+    };
     SignedVersionServer server;
     TestSupport::writeFile(installFile("version.txt"), "ver=1.0.3");
-    {
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestSupport::writeFile(installFile("qconfig.ini"), row.before);
         auto window = checkedWindow(server.urls());
         LauncherProbe probe(*window);
-        EXPECT_EQ(probe.lastState(), AssetsManager::VERSION_CHECKED);
-        EXPECT_EQ(probe.engine().serverVersion(), "1.0.4");
-        EXPECT_EQ(probe.settings()->value("signature/time").toString().toStdString(), kTime);
-        EXPECT_FALSE(probe.settings()->contains("version/time"));
+        EXPECT_EQ(probe.lastState(), row.taken ? AssetsManager::VERSION_CHECKED : AssetsManager::VERSION_CHECK_FAILED);
+        EXPECT_EQ(probe.engine().serverVersion(), row.taken ? "1.0.4" : "");
+        QSettings* settings = probe.settings();
+        EXPECT_EQ(settings->value("signature/mosslark_beta/time").toString().toStdString(), row.time);
+        EXPECT_EQ(settings->value("signature/mosslark_beta/digest").toString().toStdString(), row.digest);
+        EXPECT_EQ(settings->value("signature/time").toString().toStdString(), row.legacy);
+        EXPECT_FALSE(settings->contains("version/time"));
+        if (std::string(row.name) == "another channel's newer time")
+            EXPECT_EQ(settings->value("signature/mosslark_stable/time").toString().toStdString(), "20270101000000");
     }
-    // A newer time was accepted since: the same document is now a replay.
-    TestSupport::writeFile(installFile("qconfig.ini"), "[signature]\ntime=20261202000000\n");
-    auto window = checkedWindow(server.urls());
-    LauncherProbe probe(*window);
-    EXPECT_EQ(probe.lastState(), AssetsManager::VERSION_CHECK_FAILED);
-    EXPECT_EQ(probe.settings()->value("signature/time").toString().toStdString(), "20261202000000");
 }
 
 TEST_F(LauncherSignature, ChannelNamesTheVersionUrlAndTheSignedMessage)

@@ -20,6 +20,8 @@ namespace {
 
 const char* const kTime = "20261222101500";
 const char* const kLaterTime = "20261223080000";
+// When 1.0.3 is released with a --release-time: a time belongs to one release only.
+const char* const kEarlierTime = "20261221000000";
 
 // A key made by --gen-key: its file and its public key (raw and base64) as the tool printed it.
 struct Key
@@ -71,6 +73,9 @@ struct SignedRepo
         if (version == "1.0.4")
             args.insert(args.end(), {"--previous", "1.0.3=" + v3});
         args.insert(args.end(), extra.begin(), extra.end());
+        for (std::size_t i = 0; version == "1.0.3" && i + 1 < args.size(); ++i)
+            if (args[i] == "--release-time")
+                args[i + 1] = kEarlierTime;
         std::string output;
         const int status = runRelease(args, &output);
         lastOutput = output;
@@ -246,6 +251,14 @@ TEST(ReleaseSigning, WithoutSignKeyNothingChanges)
     plain.build({});
     SignedRepo signedRepo;
     signedRepo.build({"--sign-key", signedRepo.key1.file});
+    // Two releases in one second still get two signing times.
+    Signature::SignatureFile first;
+    Signature::SignatureFile second;
+    std::string problem;
+    ASSERT_TRUE(Signature::parseSignatureFile(readFile(signedRepo.channel + "/coredownload/1.0.3/list/full.p.sig"),
+                                              first, problem));
+    ASSERT_TRUE(Signature::parseSignatureFile(readFile(signedRepo.channel + "/version.sig"), second, problem));
+    EXPECT_LT(first.time, second.time);
     const auto files = snapshot(plain.channel);
     for (const auto& entry : files)
         EXPECT_EQ(entry.first.find(".sig"), std::string::npos) << entry.first;
@@ -270,10 +283,29 @@ TEST(ReleaseSigning, RebuildKeepsSignaturesConsistent)
     // Nor signed at a time before the current signature's: launchers that saw it refuse that.
     EXPECT_EQ(repo.release("1.0.4", {"--sign-key", repo.key1.file, "--release-time", "20261222101459"}), 1);
     EXPECT_EQ(snapshot(repo.channel), before);
+    // The current time again, for another version document (a new full-pack address) or another
+    // list (a changed tree): launchers could not tell the two releases apart.
+    std::string refusal;
+    EXPECT_EQ(runRelease({"--version", "1.0.4", "--tree", repo.v4, "--previous", "1.0.3=" + repo.v3, "--out", repo.www,
+                          "--sign-key", repo.key1.file, "--release-time", kTime, "--full-pack-url",
+                          "http://cdn.test/mosslark_beta/coredownload/1.0.4/list/full.p"},
+                         &refusal),
+              1);
+    EXPECT_NE(refusal.find("version\" is signed at " + std::string(kTime) + ", the release time, with other content"),
+              std::string::npos)
+        << refusal;
+    EXPECT_EQ(snapshot(repo.channel), before);
+    writeFile(repo.v4 + "/data/added.txt", "added");
+    EXPECT_EQ(repo.release("1.0.4", {"--sign-key", repo.key1.file, "--release-time", kTime}), 1);
+    EXPECT_NE(repo.lastOutput.find("full.p\" is signed at " + std::string(kTime)), std::string::npos)
+        << repo.lastOutput;
+    EXPECT_EQ(snapshot(repo.channel), before);
+    fs::remove(repo.v4 + "/data/added.txt");
 
-    // A rebuild without the patch list removes the list and its ".sig".
+    // A rebuild without the patch list removes the list and its ".sig" (at a later time: its
+    // full list names no removed file now).
     std::vector<std::string> args{"--version", "1.0.4",      "--tree",       repo.v4,          "--out",
-                                  repo.www,    "--sign-key", repo.key1.file, "--release-time", kTime};
+                                  repo.www,    "--sign-key", repo.key1.file, "--release-time", kLaterTime};
     std::string output;
     ASSERT_EQ(runRelease(args, &output), 0) << output;
     EXPECT_FALSE(fs::exists(listDir + "patch_1.0.3.p"));

@@ -109,6 +109,15 @@ TEST(Signature, SignedMessageLayout)
               "mosslark-signature 1\nc\nversion\n20261222101500\n");
 }
 
+// SHA-256 test vectors of FIPS 180-2, and every byte of a document counted.
+TEST(Signature, DocumentDigest)
+{
+    EXPECT_EQ(documentDigest("abc", 3), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(documentDigest(nullptr, 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    const std::string zero("a\0b", 3);
+    EXPECT_NE(documentDigest(zero.data(), zero.size()), documentDigest("a", 1));
+}
+
 TEST(Signature, Base64IsStrict)
 {
     struct Row

@@ -5,6 +5,7 @@
 #include "ParallelRunner.h"
 #include "ProgressReporter.h"
 #include "RepositoryWriter.h"
+#include "util/FileUtils.h"
 #include "util/Signature.h"
 
 #include <algorithm>
@@ -144,10 +145,17 @@ bool ReleaseBuilder::validate(std::vector<std::string>& problems)
     if (!_options.releaseTime.empty() && !Signature::isValidTime(_options.releaseTime))
         problems.push_back("the release time " + NameRules::quoted(_options.releaseTime) +
                            " is not YYYYMMDDhhmmss (UTC) naming a real date and time");
-    if (_options.releaseTime.empty())
-        _options.releaseTime = ReleaseSigner::now();
-    _signer.load(_options.signKeys, problems);
     const std::string versionSignature = channelDir() + "/version.sig";
+    if (_options.releaseTime.empty()) {
+        _options.releaseTime = ReleaseSigner::now();
+        // Two runs in one second (a script releasing two versions): the second takes the next
+        // second, since one time names one release.
+        int64_t seconds = 0;
+        if (_options.releaseTime == ReleaseSigner::signedTime(versionSignature) &&
+            Signature::timeToEpochSeconds(_options.releaseTime, seconds))
+            _options.releaseTime = Signature::timeFromEpochSeconds(seconds + 1);
+    }
+    _signer.load(_options.signKeys, problems);
     std::error_code sigStatus;
     if (_options.signKeys.empty() && fs::exists(versionSignature, sigStatus)) {
         // Signing launchers would refuse the unsigned version document: every one of them would
@@ -161,6 +169,12 @@ bool ReleaseBuilder::validate(std::vector<std::string>& problems)
             problems.push_back("the release time " + _options.releaseTime +
                                " is older than the time of the current version document's signature, " + previousTime +
                                ": launchers that accepted that one refuse it");
+        else if (!previousTime.empty() && _options.releaseTime == previousTime &&
+                 NameRules::versionProblem(_options.version).empty()) {
+            const std::string problem = sameTimeProblem("version", versionDocument());
+            if (!problem.empty())
+                problems.push_back(problem);
+        }
     }
 
     std::set<std::string> seen;
@@ -396,6 +410,21 @@ bool ReleaseBuilder::writeLists(RepositoryWriter& writer, std::string& error)
     return true;
 }
 
+std::string ReleaseBuilder::sameTimeProblem(const std::string& path, const std::string& text) const
+{
+    const std::string current = channelDir() + "/" + path;
+    if (ReleaseSigner::signedTime(current + ".sig") != _options.releaseTime)
+        return std::string();
+    std::string bytes;
+    if (readFileString(current, bytes) && bytes == text)
+        return std::string();
+    // Launchers that took the current document take another one of the same time only when it is
+    // the same document; a list of that time is taken beside either.
+    return NameRules::quoted(current) + " is signed at " + _options.releaseTime +
+           ", the release time, with other content: signing other content at the same time would let a replay of "
+           "either pass; give a later --release-time";
+}
+
 bool ReleaseBuilder::stageDocument(RepositoryWriter& writer, const std::string& leaf, const std::string& path,
                                    const std::string& text, std::string& signatureLeaf, std::string& error)
 {
@@ -404,6 +433,11 @@ bool ReleaseBuilder::stageDocument(RepositoryWriter& writer, const std::string& 
         return false;
     if (_signer.empty())
         return true;
+    if (path != "version") {
+        error = sameTimeProblem(path, text);
+        if (!error.empty())
+            return false;
+    }
     const std::string signature = _signer.signatureFile(_options.channel, path, text, _options.releaseTime, error);
     if (signature.empty() || !writer.stageText(leaf + ".sig", signature, error))
         return false;

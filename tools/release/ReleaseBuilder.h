@@ -46,6 +46,9 @@ private:
     // `signatureLeaf` receives that name or "".
     bool stageDocument(RepositoryWriter& writer, const std::string& leaf, const std::string& path,
                        const std::string& text, std::string& signatureLeaf, std::string& error);
+    // A message when the document at `path` below the channel folder carries a ".sig" of the
+    // release time but other bytes than `text`; "" otherwise.
+    std::string sameTimeProblem(const std::string& path, const std::string& text) const;
     std::string versionDocument() const;
     std::string channelDir() const;
 
