@@ -40,9 +40,12 @@ bool setReadOnly(const std::string& path);
 // Does a file or directory of that name exist. Any thread.
 bool pathExists(const std::string& path);
 
-// Copies `source` over `target`, replacing it and keeping the source's permission bits.
-// Fails when the target is a running executable. Returns 0 on success, otherwise the
-// system's error code (GetLastError on Windows, errno on POSIX). Any thread.
+// Copies `source` over `target`, replacing it and keeping the source's permission bits. POSIX:
+// the copy is written under a temporary name in the target's folder and renamed over it, so a
+// program running from `target` keeps its old image, and a copy that fails, part-way included,
+// leaves `target` as it was and no temporary file. Windows: fails when the target is a running
+// executable. Returns 0 on success, otherwise the system's error code (GetLastError on Windows,
+// errno on POSIX). Any thread.
 unsigned long copyFileReplacing(const std::string& source, const std::string& target);
 
 // Moves a file, replacing an existing target, and returns only once the move has reached the

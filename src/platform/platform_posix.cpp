@@ -352,35 +352,33 @@ unsigned long copyFileReplacing(const std::string& source, const std::string& ta
     if (in < 0)
         return static_cast<unsigned long>(errno);
     struct stat sourceStat;
-    int sourceError = ::fstat(in, &sourceStat) != 0 ? errno : 0;
-    if (sourceError == 0 && !S_ISREG(sourceStat.st_mode))
-        sourceError = S_ISDIR(sourceStat.st_mode) ? EISDIR : EINVAL;
-    if (sourceError != 0) {
-        ::close(in);
-        return static_cast<unsigned long>(sourceError);
-    }
-    const mode_t mode = sourceStat.st_mode & kPermissionBits;
-
-    // The existing target is written in place, never unlinked and created anew: the kernel then
-    // refuses a running executable with ETXTBSY at open, before anything is changed, as Windows
-    // refuses to overwrite a running program. Truncation waits until the target is known not to
-    // be the source itself, which a truncating open would empty.
-    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
-    if (out < 0) {
-        const int error = errno;
+    int error = ::fstat(in, &sourceStat) != 0 ? errno : 0;
+    if (error == 0 && !S_ISREG(sourceStat.st_mode))
+        error = S_ISDIR(sourceStat.st_mode) ? EISDIR : EINVAL;
+    // Copying a file onto itself would only make a second copy of it; it is refused as an error.
+    struct stat targetStat;
+    if (error == 0 && ::stat(target.c_str(), &targetStat) == 0 && targetStat.st_dev == sourceStat.st_dev &&
+        targetStat.st_ino == sourceStat.st_ino)
+        error = EINVAL;
+    if (error != 0) {
         ::close(in);
         return static_cast<unsigned long>(error);
     }
-    struct stat targetStat;
-    int error = 0;
-    if (::fstat(out, &targetStat) != 0) {
-        error = errno;
-    } else if (targetStat.st_dev == sourceStat.st_dev && targetStat.st_ino == sourceStat.st_ino) {
-        error = EINVAL;
-    } else if (::ftruncate(out, 0) != 0) {
-        error = errno;
-    }
+    const mode_t mode = sourceStat.st_mode & kPermissionBits;
 
+    // The copy is made under a temporary name beside the target and renamed over it in one step,
+    // never written into the target itself: a program running from the target keeps its image
+    // (the replaced file lives on until it ends, whatever the kernel allows writers of a running
+    // executable), whoever starts the target finds the old file or the whole new one, and a copy
+    // that fails part-way (a full disk) is removed instead of being left under the target's name.
+    // No flush: a copy lost to a crash is made again by the next start.
+    std::string partial = target + ".copy-XXXXXX";
+    const int out = ::mkostemp(&partial[0], O_CLOEXEC);
+    if (out < 0) {
+        error = errno;
+        ::close(in);
+        return static_cast<unsigned long>(error);
+    }
     char buffer[64 * 1024];
     while (error == 0) {
         const ssize_t got = ::read(in, buffer, sizeof buffer);
@@ -394,13 +392,16 @@ unsigned long copyFileReplacing(const std::string& source, const std::string& ta
         if (!writeAll(out, buffer, static_cast<std::size_t>(got)))
             error = errno;
     }
-    // The working copy of the launcher must stay executable: the target takes the source's bits
-    // whether it was created now (through the umask) or existed with others.
+    ::close(in);
+    // The working copy of the launcher must stay executable: the copy takes the source's bits.
     if (error == 0 && ::fchmod(out, mode) != 0)
         error = errno;
     if (::close(out) != 0 && error == 0)
         error = errno;
-    ::close(in);
+    if (error == 0 && ::rename(partial.c_str(), target.c_str()) != 0)
+        error = errno;
+    if (error != 0)
+        ::unlink(partial.c_str());
     return static_cast<unsigned long>(error);
 }
 

@@ -4,6 +4,7 @@
 
 #include "TestSupport.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,11 +21,12 @@ namespace {
 
 const std::string kLauncherBinary = MOSSLARK_LAUNCHER_EXE;
 
-// Processes whose executable is `dir` + "/" + `name`.
+// Processes whose executable is `dir` + "/" + `name`, or was until another file took the name.
 std::vector<pid_t> processesOf(const std::string& dir, const std::string& name)
 {
     std::vector<pid_t> pids;
     const std::string wanted = dir + "/" + name;
+    const std::string replaced = wanted + " (deleted)";
     DIR* proc = ::opendir("/proc");
     if (!proc)
         return pids;
@@ -35,7 +38,8 @@ std::vector<pid_t> processesOf(const std::string& dir, const std::string& name)
         const ssize_t length = ::readlink(("/proc/" + id + "/exe").c_str(), target, sizeof target - 1);
         if (length <= 0)
             continue;
-        if (std::string(target, static_cast<std::size_t>(length)) == wanted)
+        const std::string executable(target, static_cast<std::size_t>(length));
+        if (executable == wanted || executable == replaced)
             pids.push_back(static_cast<pid_t>(std::stol(id)));
     }
     ::closedir(proc);
@@ -165,14 +169,46 @@ TEST(LauncherProcess, RelaunchesAsTheWorkingCopyAndKeepsOneWindow)
     // The working copy holds the guard: a second one ends at once with 0.
     EXPECT_EQ(install.run("Mosslark.mem.exe"), 0);
 
-    // A second start cannot replace the running copy (one "log.txt" line), starts it again, and
-    // that copy finds the guard; the first window stays the only one. The starter returns only
-    // once the new copy runs (the shell's start waits for it), so it is seen until it has ended.
+    // A second start puts a fresh copy under the name while the window runs on from its own
+    // image, starts it, and that copy finds the guard: the guard alone decides, and the first
+    // window stays the only one. The starter returns only once the new copy runs (the shell's
+    // start waits for it), so it is seen until it has ended.
+    const std::string image = TestSupport::readFile("/proc/" + std::to_string(window) + "/exe");
     EXPECT_EQ(install.run("Mosslark.exe"), 0);
-    EXPECT_EQ(install.read("log.txt"), copyFailureLine(ETXTBSY));
+    EXPECT_FALSE(install.exists("log.txt"));
+    EXPECT_EQ(install.read("Mosslark.mem.exe"), install.read("Mosslark.exe"));
     EXPECT_TRUE(TestSupport::waitUntil(
         [&] { return install.running("Mosslark.mem.exe") == std::vector<pid_t>{window}; }, 60000));
     EXPECT_TRUE(isRunning(window));
+    EXPECT_EQ(TestSupport::readFile("/proc/" + std::to_string(window) + "/exe"), image);
+}
+
+// The copy fails part-way: the starter runs with a file-size limit below the launcher's size,
+// where a write fails as on a full disk (EFBIG instead of ENOSPC; SIGXFSZ ignored, so the write
+// reports it). The partial copy is removed and never started: the older working copy, a script
+// that leaves a mark, is started instead, after the usual "log.txt" line.
+TEST(LauncherProcess, CopyThatFailsPartWayIsNeverStarted)
+{
+    Installation install("Mosslark.exe");
+    const std::string older = "#!/bin/sh\necho started >> older-copy-started.txt\n";
+    TestSupport::writeFile(install.file("Mosslark.mem.exe"), older);
+    ::chmod(install.file("Mosslark.mem.exe").c_str(), 0755);
+
+    QProcess limited;
+    limited.setWorkingDirectory(QString::fromStdString(install.file("")));
+    limited.start("/bin/sh", {"-c", "trap '' XFSZ; exec prlimit --fsize=262144 \"$0\"",
+                              QString::fromStdString(install.file("Mosslark.exe"))});
+    ASSERT_TRUE(limited.waitForFinished(60000));
+    EXPECT_EQ(limited.exitCode(), 0) << limited.readAllStandardError().toStdString();
+    EXPECT_EQ(install.read("log.txt"), copyFailureLine(EFBIG));
+    EXPECT_EQ(install.read("Mosslark.mem.exe"), older);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return install.exists("older-copy-started.txt"); }, 60000));
+    EXPECT_EQ(install.read("older-copy-started.txt"), "started\n");
+    std::set<std::string> left;
+    for (const QString& name : QDir(QString::fromStdString(install.file(""))).entryList(QDir::Files | QDir::Hidden))
+        left.insert(name.toStdString());
+    EXPECT_EQ(left, (std::set<std::string>{"Mosslark.exe", "Mosslark.mem.exe", "log.txt", "older-copy-started.txt"}))
+        << "no partial copy is left";
 }
 
 TEST(LauncherProcess, StarterWithoutItsExecutableRunsTheWindowItself)

@@ -8,10 +8,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +33,21 @@ void writeFileWithMode(const std::string& path, const std::string& bytes, mode_t
 {
     writeFile(path, bytes);
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// The names in a folder, without "." and "..".
+std::set<std::string> namesIn(const std::string& folder)
+{
+    std::set<std::string> names;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(d)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.insert(name);
+        }
+        ::closedir(d);
+    }
+    return names;
 }
 
 std::string currentDirectory()
@@ -224,6 +242,8 @@ TEST(Platform, CopyReplacesAndKeepsTheSourceMode)
     writeFile(dir.file("empty"), "");
     EXPECT_EQ(Platform::copyFileReplacing(dir.file("empty"), created), 0ul);
     EXPECT_EQ(readFile(created), "");
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"dst.exe", "empty", "new.exe", "src.exe"}))
+        << "no temporary file is left";
 }
 
 TEST(Platform, CopyFailuresReturnErrnoAndKeepTheTarget)
@@ -231,15 +251,47 @@ TEST(Platform, CopyFailuresReturnErrnoAndKeepTheTarget)
     TempDir dir;
     const std::string target = dir.file("dst");
     writeFile(target, "keep");
+    ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0755), 0);
     EXPECT_EQ(Platform::copyFileReplacing(dir.file("missing"), target), static_cast<unsigned long>(ENOENT));
     EXPECT_EQ(Platform::copyFileReplacing(dir.path(), target), static_cast<unsigned long>(EISDIR));
     EXPECT_EQ(Platform::copyFileReplacing(target, dir.file("no-dir/dst")), static_cast<unsigned long>(ENOENT));
+    EXPECT_EQ(Platform::copyFileReplacing(target, dir.file("folder")), static_cast<unsigned long>(EISDIR));
     // Copying a file onto itself must not empty it.
     EXPECT_NE(Platform::copyFileReplacing(target, target), 0ul);
     EXPECT_EQ(readFile(target), "keep");
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"dst", "folder"})) << "no temporary file is left";
+    EXPECT_TRUE(namesIn(dir.file("folder")).empty());
 }
 
-TEST(Platform, CopyOntoARunningExecutableFailsWithTextBusy)
+// A copy whose writes fail part-way, here at a file-size limit (EFBIG, as a full disk gives
+// ENOSPC): the target keeps its old content and the partial copy is gone.
+TEST(Platform, CopyThatFailsPartWayKeepsTheTarget)
+{
+    TempDir dir;
+    const std::string source = dir.file("Mosslark.exe");
+    const std::string target = dir.file("Mosslark.mem.exe");
+    writeFileWithMode(source, randomBytes(1 << 20, 3), 0755);
+    writeFileWithMode(target, "older working copy", 0755);
+
+    struct rlimit previous;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    struct rlimit limited = previous;
+    limited.rlim_cur = 256 * 1024;
+    // Past the limit a write fails with EFBIG once SIGXFSZ, which would end the process, is ignored.
+    const sighandler_t previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const unsigned long error = Platform::copyFileReplacing(source, target);
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    ::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_EQ(error, static_cast<unsigned long>(EFBIG));
+    EXPECT_EQ(readFile(target), "older working copy");
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"Mosslark.exe", "Mosslark.mem.exe"}));
+}
+
+// However the kernel treats writers of a running executable, the copy never writes into it: the
+// new file takes the name and the running program keeps its image.
+TEST(Platform, CopyOverARunningExecutableKeepsItsImage)
 {
     TempDir dir;
     const std::string program = dir.file("sleeper");
@@ -251,14 +303,13 @@ TEST(Platform, CopyOntoARunningExecutableFailsWithTextBusy)
     ASSERT_TRUE(running.waitForStarted(10000));
 
     writeFile(dir.file("new"), "replacement");
-    EXPECT_EQ(Platform::copyFileReplacing(dir.file("new"), program), static_cast<unsigned long>(ETXTBSY));
-    EXPECT_EQ(readFile(program), original) << "the running program is left whole";
-    EXPECT_EQ(running.state(), QProcess::Running);
-
-    running.kill();
-    running.waitForFinished(10000);
     EXPECT_EQ(Platform::copyFileReplacing(dir.file("new"), program), 0ul);
     EXPECT_EQ(readFile(program), "replacement");
+    EXPECT_EQ(readFile("/proc/" + std::to_string(running.processId()) + "/exe"), original)
+        << "the running program's image is left whole";
+    EXPECT_EQ(running.state(), QProcess::Running);
+    running.kill();
+    running.waitForFinished(10000);
 }
 
 // ---- move -------------------------------------------------------------------------------
