@@ -47,9 +47,9 @@ void logCopyFailure(unsigned long errorCode)
 bool relaunchAsWorkingCopy()
 {
     Platform::clearReadOnly(kWorkingCopyExe); // does nothing unless it exists and is read-only
-    // A copy that fails (on Windows while a working copy runs; anywhere when the disk is full)
-    // leaves the older working copy, which is then started again. Whether another launcher runs
-    // is for the started copy's single-instance guard to decide, not for the copy.
+    // After a failed copy (on Windows, for one, while a working copy runs) an older working copy
+    // is started again. Whether another launcher runs is for the started copy's single-instance
+    // guard to decide, not for the copy.
     const unsigned long error = Platform::copyFileReplacing(kLauncherExe, kWorkingCopyExe);
     if (error != 0)
         logCopyFailure(error);
