@@ -5,6 +5,7 @@
 #include "launcher/Launcher.h"
 
 #include "dialogs/VersionTipsWnd.h"
+#include "launcher/OfflineTextDocument.h"
 #include "platform/platform.h"
 #include "util/StringUtils.h"
 #include "util/UpdateLog.h"
@@ -70,8 +71,9 @@ void Launcher::showVersionTips()
     tipsWnd->setWindowTitle(tr("Tips"));
     tipsWnd->ui.title->setText(
         tr("A new version v%1 is available to download.").arg(QString::fromStdString(assetsManager->serverVersion())));
-    tipsWnd->ui.contentTxt->setHtml(tr("Your current version is v%1. Do you want to update now?")
-                                        .arg(QString::fromStdString(assetsManager->curVersion())));
+    OfflineTextDocument::showHtml(tipsWnd->ui.contentTxt,
+                                  tr("Your current version is v%1. Do you want to update now?")
+                                      .arg(QString::fromStdString(assetsManager->curVersion())));
     tipsWnd->ui.ok_btn->setFocus();
     tipsWnd->skipCallback = [this] { onTipsSkip(); };
     tipsWnd->okCallback = [this] { onTipsUpdateNow(); };

@@ -3,6 +3,8 @@
 
 #include "launcher/Launcher.h"
 
+#include "launcher/OfflineTextDocument.h"
+
 #include <QDesktopServices>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -70,7 +72,7 @@ void Launcher::finished(QNetworkReply* reply)
     // 200, a redirect that was not followed included (its body is the server's redirect page).
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError || status != 200 || reply->bytesAvailable() > kMaxWelcomeBytes) {
-        welcomeBrowser->setText(QString::fromStdString(getWelcome()));
+        OfflineTextDocument::showText(welcomeBrowser, QString::fromStdString(getWelcome()));
     } else {
         QByteArray body = reply->readAll();
         const int zero = body.indexOf('\0');
@@ -81,7 +83,7 @@ void Launcher::finished(QNetworkReply* reply)
         page.replace(QStringLiteral("<a href=\"/twiki"),
                      QStringLiteral("<a href=\"") + QString::fromStdString(urls.wikiBaseUrl) + QStringLiteral("/twiki"),
                      Qt::CaseSensitive);
-        welcomeBrowser->setHtml(page);
+        OfflineTextDocument::showHtml(welcomeBrowser, page);
         setWelcome(page.toStdString());
     }
     reply->deleteLater();

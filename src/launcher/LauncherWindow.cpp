@@ -3,6 +3,7 @@
 #include "launcher/Launcher.h"
 
 #include "BuildConfig.h"
+#include "launcher/OfflineTextDocument.h"
 #include "launcher/Skin.h"
 #include "platform/platform.h"
 
@@ -88,7 +89,8 @@ Launcher::Launcher(const LauncherUrls& serverUrls, QWidget* parent) : QMainWindo
 
     setUpEngine();
 
-    welcomeBrowser->setHtml(QString::fromStdString(getWelcome()));
+    // The cached page came from the server as well: it loads nothing from the disk either.
+    OfflineTextDocument::showHtml(welcomeBrowser, QString::fromStdString(getWelcome()));
 
     // The first paint needs neither the version request nor the welcome page: both go out on the
     // event loop's first turn, after the entry point has shown the window, and just as well in a
@@ -162,6 +164,7 @@ void Launcher::createWidgets()
 
     // The page comes from the network, so the browser follows no link by itself: every click
     // goes through openWelcomeLink, which lets only web addresses out to the system's browser.
+    // Its documents are OfflineTextDocuments, which load no image or style sheet from outside.
     welcomeBrowser = new QTextBrowser(this);
     welcomeBrowser->setObjectName(QStringLiteral("welcomeBrowser"));
     welcomeBrowser->setGeometry(37, 66, 579, 276);

@@ -2,12 +2,21 @@
 // "qconfig.ini", kept on a failed fetch; and only web links leave the page.
 
 #include "LauncherProbe.h"
+#include "launcher/OfflineTextDocument.h"
 
 #include <QDesktopServices>
+#include <QImage>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPainter>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QUrl>
 #include <gtest/gtest.h>
+
+#include <set>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 using LauncherTest::InstallDir;
 using Orvane::Launcher;
@@ -196,6 +205,165 @@ TEST_F(WelcomePage, OnlyAWholePageAnswered200WithinTwoRedirectsReplacesTheCache)
         fetch(c.url, c.shown);
     for (const std::string& url : tooLong)
         EXPECT_EQ(fetch(url, "cached page"), QNetworkReply::OperationCanceledError) << url;
+}
+
+// Reports every file of the watched folders that is opened or read (inotify), by name.
+class OpenedFiles
+{
+public:
+    explicit OpenedFiles(const std::vector<std::string>& folders) : _fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        for (const std::string& folder : folders)
+            EXPECT_GE(::inotify_add_watch(_fd, folder.c_str(), IN_OPEN | IN_ACCESS), 0) << folder;
+    }
+    ~OpenedFiles() { ::close(_fd); }
+    // The names opened since the last call that start with `prefix`.
+    std::set<std::string> take(const std::string& prefix)
+    {
+        std::set<std::string> names;
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (ssize_t got; (got = ::read(_fd, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                const std::string name = event->len ? std::string(event->name) : std::string();
+                if (name.compare(0, prefix.size(), prefix) == 0)
+                    names.insert(name);
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return names;
+    }
+
+private:
+    int _fd;
+};
+
+// Every image name the document holds.
+QStringList imageNames(const QTextDocument* document)
+{
+    QStringList names;
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextImageFormat image = it.fragment().charFormat().toImageFormat();
+            if (image.isValid())
+                names << image.name();
+        }
+    }
+    return names;
+}
+
+// Paints the page as a screen of twice the pixel density would: the layout then looks for
+// "name@2x.png" beside every image it is asked for.
+void paintPage(QTextBrowser* browser)
+{
+    browser->grab();
+    QImage dense(browser->viewport()->size() * 2, QImage::Format_ARGB32);
+    dense.setDevicePixelRatio(2);
+    QPainter painter(&dense);
+    browser->document()->drawContents(&painter);
+}
+
+// A page that names canary files in every way HTML can make a text browser load one: images
+// and style sheets by relative, absolute and file: names, the forms a Windows network share
+// takes, backgrounds, and a style sheet's import. None of them is opened, in the fetched page
+// and in the cached one, the text still shows, and the launcher's own images still load.
+TEST_F(WelcomePage, LoadsNothingFromTheDiskOrANetworkShare)
+{
+    TestSupport::TempDir canaries;
+    const std::string abs = canaries.path();
+    const std::string install = InstallDir::instance().path();
+    const std::string png = TestSupport::readFile(TestSupport::sourceDir() + "/src/resources/Resources/copyright.png");
+    for (const std::string& folder : {abs, install}) {
+        for (const char* name : {"canary.png", "canary@2x.png", "canary-bg.png", "canary-bg@2x.png"})
+            TestSupport::writeFile(folder + "/" + name, png);
+        TestSupport::writeFile(folder + "/canary.css", "p { color: red; background-image: url(canary-bg.png); }");
+        TestSupport::writeFile(folder + "/canary-import.css", "p { color: blue; }");
+    }
+    const std::string page =
+        "<html><head>"
+        "<link rel=\"stylesheet\" type=\"text/css\" href=\"canary.css\">"
+        "<link rel=\"stylesheet\" type=\"text/css\" href=\"file://" +
+        abs +
+        "/canary.css\">"
+        "<link rel=\"stylesheet\" type=\"text/css\" href=\"" +
+        abs +
+        "/canary.css\">"
+        "<style>@import url(\"" +
+        abs +
+        "/canary-import.css\"); @import url(canary-import.css);</style>"
+        "</head><body background=\"" +
+        abs +
+        "/canary-bg.png\">"
+        "<p>Welcome text stays</p>"
+        "<img src=\"canary.png\"><img src=\"./canary.png\" width=\"40\" height=\"30\">"
+        "<img src=\"" +
+        abs + "/canary.png\"><img src=\"file://" + abs +
+        "/canary.png\">"
+        "<img src=\"file://localhost" +
+        abs + "/canary.png\"><img src=\"FILE:" + abs +
+        "/canary.png\">"
+        "<img src=\"//localhost" +
+        abs +
+        "/canary.png\"><img src=\"\\\\localhost\\share\\canary.png\">"
+        "<img src=\"file://localhost/share/canary.png\"><img src=\"http://127.0.0.1:1/canary.png\">"
+        "<img src=\"qrc://host/Resources/copyright.png\">"
+        "<table background=\"canary-bg.png\"><tr><td style=\"background-image: url(" +
+        abs +
+        "/canary-bg.png)\"><img src=\"canary.png\">in a table</td></tr></table>"
+        "<p style=\"background-image: url(file://" +
+        abs +
+        "/canary-bg.png)\">styled</p>"
+        "<img src=\"qrc:/Resources/copyright.png\">"
+        "</body></html>";
+    TestSupport::TempDir root;
+    TestSupport::writeFile(root.file(kPagePath), page);
+    TestSupport::NginxServer server(root.path());
+
+    const auto check = [&](Launcher& window, const char* which) {
+        SCOPED_TRACE(which);
+        QTextBrowser* browser = LauncherProbe(window).welcomeBrowser();
+        window.show();
+        paintPage(browser);
+        const QString plain = browser->toPlainText();
+        EXPECT_TRUE(plain.contains("Welcome text stays")) << plain.toStdString();
+        EXPECT_TRUE(plain.contains("in a table"));
+        EXPECT_TRUE(plain.contains("styled"));
+        // No foreign name is left for a layout to look up; the launcher's own image loads.
+        const QStringList names = imageNames(browser->document());
+        EXPECT_EQ(names.size(), 13);
+        EXPECT_EQ(names.filter("canary").size(), 0) << names.join(' ').toStdString();
+        EXPECT_EQ(names.last(), "qrc:/Resources/copyright.png");
+        const QVariant own =
+            browser->document()->resource(QTextDocument::ImageResource, QUrl("qrc:/Resources/copyright.png"));
+        EXPECT_EQ(qvariant_cast<QImage>(own).size(), QSize(16, 16));
+    };
+
+    OpenedFiles opened({abs, install});
+    {
+        Launcher window(LauncherTest::serverUrls(server.baseUrl()));
+        waitForReply(window);
+        check(window, "fetched page");
+    }
+    EXPECT_EQ(cached(), page);
+    EXPECT_EQ(opened.take("canary"), std::set<std::string>());
+    {
+        Launcher window(LauncherTest::unreachableUrls());
+        check(window, "cached page");
+        waitForReply(window); // the failed fetch shows the cached page again
+        check(window, "cached page after the failed fetch");
+    }
+    EXPECT_EQ(opened.take("canary"), std::set<std::string>());
+}
+
+TEST(OfflineTextDocument, OnlyTheLaunchersOwnResourcesAreItsOwn)
+{
+    for (const char* own : {"qrc:/Resources/copyright.png", "QRC:/x.css", "qrc:/"})
+        EXPECT_TRUE(Orvane::OfflineTextDocument::isOwnResource(QUrl(own))) << own;
+    for (const char* foreign :
+         {"file:///etc/passwd", "/etc/passwd", "canary.png", "./a.png", "../a.png", "//host/share/x.png",
+          "\\\\host\\share\\x.png", "file://host/share/x.png", "C:/Windows/x.png", "C:\\x.png", "http://h/x.png",
+          "https://h/x.png", "qrc://host/x.png", "data:image/png;base64,AAAA", ":/Resources/copyright.png", ""})
+        EXPECT_FALSE(Orvane::OfflineTextDocument::isOwnResource(QUrl(foreign))) << foreign;
 }
 
 // Receives what the page would open in the system's browser or hand to another program.
