@@ -59,6 +59,19 @@ bool lockIsFree(const std::string& path)
     return true;
 }
 
+// Version 2.0.0 adds the one file "a.txt", served by nginx.
+struct OneFileRelease
+{
+    OneFileRelease() : repo(www.path()), server(www.path())
+    {
+        repo.version("<UpdateVersion>2.0.0</UpdateVersion>");
+        repo.list("2.0.0", "full.p", repo.packed("a.txt.gz", "alpha") + "\n");
+    }
+    TestSupport::TempDir www;
+    HandRepository repo;
+    TestSupport::NginxServer server;
+};
+
 // A folder in which no new name can be made while this lives, though its subfolders stay
 // writable. Root is bound only by the immutable flag (which needs a file system that keeps it),
 // any other user by the folder's mode.
@@ -345,12 +358,8 @@ TEST(Reliability, SecondEngineOnOneInstallationFindsItBusy)
 // without it, after a log line that says why; nothing of the lock file appears.
 TEST(Reliability, LockThatCannotBeMadeIsNoBusyInstallation)
 {
-    TestSupport::TempDir www;
-    HandRepository repo(www.path());
-    repo.version("<UpdateVersion>2.0.0</UpdateVersion>");
-    repo.list("2.0.0", "full.p", repo.packed("a.txt.gz", "alpha") + "\n");
-    TestSupport::NginxServer server(www.path());
-    Installation inst(server.baseUrl());
+    OneFileRelease release;
+    Installation inst(release.server.baseUrl());
     writeFile(inst.file("version.txt"), "ver=1.0.0");
     AssetsManager& engine = inst.engine(); // makes "caches" while the folder still takes names
     FolderWithoutNewNames sealed(inst.dir());
@@ -381,11 +390,7 @@ TEST(Reliability, LockThatCannotBeMadeIsNoBusyInstallation)
 // end: a failed check, a check that needs nothing, a finished update.
 TEST(Reliability, LockIsHeldUntilAnEndState)
 {
-    TestSupport::TempDir www;
-    HandRepository repo(www.path());
-    repo.version("<UpdateVersion>2.0.0</UpdateVersion>");
-    repo.list("2.0.0", "full.p", repo.packed("a.txt.gz", "alpha") + "\n");
-    TestSupport::NginxServer server(www.path());
+    OneFileRelease release;
 
     {
         Installation inst; // no server: the check fails
@@ -396,7 +401,7 @@ TEST(Reliability, LockIsHeldUntilAnEndState)
         EXPECT_TRUE(lockIsFree(inst.file("update.lock")));
     }
     {
-        Installation inst(server.baseUrl());
+        Installation inst(release.server.baseUrl());
         writeFile(inst.file("version.txt"), "ver=2.0.0");
         inst.engine().startCheck("");
         ASSERT_TRUE(inst.waitForCheck());
@@ -404,7 +409,7 @@ TEST(Reliability, LockIsHeldUntilAnEndState)
         EXPECT_TRUE(lockIsFree(inst.file("update.lock")));
     }
     {
-        Installation inst(server.baseUrl());
+        Installation inst(release.server.baseUrl());
         AssetsManager& engine = inst.engine();
         engine.startCheck("");
         ASSERT_TRUE(inst.waitForCheck());
