@@ -230,6 +230,12 @@ void testFileLock(const std::string& exe)
         Platform::lockFileExclusive("no-such-dir\\update.lock", missing, &error) == Platform::LockResult::Failed;
     check(failed && error == ERROR_PATH_NOT_FOUND,
           "a lock file in a missing folder Fails with ERROR_PATH_NOT_FOUND (" + std::to_string(error) + ")");
+    // A folder under the lock file's name cannot be opened as a file at all: a failure, not Busy.
+    _mkdir("folder.lock");
+    const bool folderFailed =
+        Platform::lockFileExclusive("folder.lock", missing, &error) == Platform::LockResult::Failed;
+    check(folderFailed && error == ERROR_ACCESS_DENIED,
+          "a folder in the lock file's place Fails with ERROR_ACCESS_DENIED (" + std::to_string(error) + ")");
     const std::string reason = Platform::systemErrorText(ERROR_PATH_NOT_FOUND);
     check(!reason.empty() && reason.find_first_of("\r\n") == std::string::npos && reason.back() != '.',
           "systemErrorText gives one line for a log (" + reason + ")");

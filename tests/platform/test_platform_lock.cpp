@@ -42,14 +42,17 @@ TEST(FileLock, OneHolderAtATime)
     EXPECT_TRUE(Platform::pathExists(path)) << "the file stays";
 }
 
-// Each refusal says why: a missing folder, a link (never followed) and a pipe.
+// Each refusal says why: a missing folder, a link (never followed), a pipe and a folder.
 TEST(FileLock, WhatCannotBeOpenedFails)
 {
     TempDir dir;
     ASSERT_EQ(::symlink(dir.file("target").c_str(), dir.file("link.lock").c_str()), 0);
     ASSERT_EQ(::mkfifo(dir.file("pipe.lock").c_str(), 0666), 0);
-    const std::pair<std::string, int> cases[] = {
-        {dir.file("missing/update.lock"), ENOENT}, {dir.file("link.lock"), ELOOP}, {dir.file("pipe.lock"), EINVAL}};
+    ASSERT_EQ(::mkdir(dir.file("folder.lock").c_str(), 0755), 0);
+    const std::pair<std::string, int> cases[] = {{dir.file("missing/update.lock"), ENOENT},
+                                                 {dir.file("link.lock"), ELOOP},
+                                                 {dir.file("pipe.lock"), EINVAL},
+                                                 {dir.file("folder.lock"), EISDIR}};
     for (const auto& c : cases) {
         FileLock lock;
         unsigned long error = 0;
