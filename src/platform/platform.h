@@ -187,6 +187,13 @@ bool makeDirectories(const std::string& path);
 // failure, also when the folder is not empty. Any thread.
 bool removeDirectory(const std::string& path);
 
+// Creates the file `path` holding `content`, readable and writable only by the current user from
+// its first moment (a secret such as a private key), and never over an existing file: `exists`
+// then tells the caller so. The content is flushed to the disk before it returns true; on failure
+// no file is left and `error` says why. Defined in platform_private_file_posix.cpp /
+// platform_private_file_win.cpp. Any thread.
+bool createPrivateFile(const std::string& path, const std::string& content, bool& exists, std::string& error);
+
 // Splits a parameter string into arguments by the Windows command-line rules (quotes group and
 // are removed, backslashes before a quote escape it). Pure function, any thread.
 std::vector<std::string> splitCommandLine(const std::string& parameters);

@@ -1,16 +1,13 @@
 #include "ReleaseSigner.h"
 
 #include "NameRules.h"
+#include "platform/platform.h"
 #include "util/Signature.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace ReleaseTool {
 
@@ -83,27 +80,11 @@ int ReleaseSigner::generateKeyFile(const std::string& path)
     }
     // Created with owner-only access from the start, so the key is never readable by others,
     // and never over an existing file: that may be the only copy of a key in use.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) {
+    bool exists = false;
+    std::string error;
+    if (!Platform::createPrivateFile(path, pem, exists, error)) {
         std::fprintf(stderr, "mosslark-release: cannot create %s: %s\n", NameRules::quoted(path).c_str(),
-                     errno == EEXIST ? "it exists (a key is never overwritten)" : std::strerror(errno));
-        return 1;
-    }
-    bool ok = ::fchmod(fd, 0600) == 0;
-    std::size_t written = 0;
-    while (ok && written < pem.size()) {
-        const ssize_t n = ::write(fd, pem.data() + written, pem.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            written += static_cast<std::size_t>(n);
-    }
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) {
-        ::unlink(path.c_str());
-        std::fprintf(stderr, "mosslark-release: cannot write %s\n", NameRules::quoted(path).c_str());
+                     exists ? "it exists (a key is never overwritten)" : error.c_str());
         return 1;
     }
     std::printf("%s\n", Signature::base64Encode(publicKey).c_str());
