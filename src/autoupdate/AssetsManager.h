@@ -223,8 +223,9 @@ public:
     // moves: about `bytes` unpacked bytes and at most `files` files, and always at least one file.
     // 256 MiB and 10,000 files unless set; tests set small ones to get several windows. Main thread.
     void setInstallWindow(int64_t bytes, int files);
-    // Removes the files named in cleanupRoot's "deletefile.list", skipping unsafe names.
-    void deleteOldFiles();
+    // Removes the files named in cleanupRoot's "deletefile.list", skipping unsafe names. The
+    // folder of each file removed goes into `removedFrom` (when given), for the caller's barrier.
+    void deleteOldFiles(std::set<std::string>* removedFrom = nullptr);
 
     // The pure readings behind the steps above: no files, no log, no engine state, so each
     // can be tested (and fuzzed) on any text. Any thread.
@@ -308,7 +309,8 @@ private:
     // or a name planning refused) must fail the update with the installation left as it is.
     bool failsBeforeInstalling() const { return !_failedFiles.empty(); }
     // Writes "version.txt" through "version.txt.new" and one move, so that a kill at any moment
-    // leaves the old version or the new one recorded, never none. False on failure.
+    // leaves the old version or the new one recorded, never none. False on failure, also when the
+    // record is in place but its folder could not be flushed.
     bool writeVersionFile();
     // Moves the unpacked file into place, recording FAIL_MOVE; first logs the packed file's
     // removal (made by the caller) when it failed. When `dataDurable` (the unpacked file's data
@@ -387,6 +389,9 @@ private:
     // The digests of the units the batches wrote, taken as their bytes arrived; made with the
     // first batch and handed to every batch after it.
     std::shared_ptr<DigestConsumer> _streamDigests;
+    // The folders that applyUpdate's moves created, parents first: their parents join the barrier
+    // before the version record.
+    std::vector<std::string> _createdFolders;
 };
 
 } // namespace AutoUpdate

@@ -203,6 +203,25 @@ void settleWindow(std::vector<WindowFile>& files, std::size_t taken)
     });
 }
 
+// The barrier for the data of `files`; a failure is logged.
+bool flushFileData(const std::vector<std::string>& files)
+{
+    if (Platform::flushFilesDurably(files))
+        return true;
+    UpdateLog::instance().log("failed to flush %d files to disk\n", static_cast<int>(files.size()));
+    return false;
+}
+
+// The barrier for the renames and removals in `folders`; a failure is logged. Nothing that relies
+// on them may follow it: after the renames there is nothing left to write through.
+bool flushFolderEntries(const std::set<std::string>& folders)
+{
+    if (folders.empty() || Platform::flushFolders(std::vector<std::string>(folders.begin(), folders.end())))
+        return true;
+    UpdateLog::instance().log("failed to flush %d folders to disk\n", static_cast<int>(folders.size()));
+    return false;
+}
+
 } // namespace
 
 void AssetsManager::applyUpdate()
@@ -210,6 +229,7 @@ void AssetsManager::applyUpdate()
     UpdateLog& log = UpdateLog::instance();
     notifyState(READY_TO_UPDATE);
     const int count = static_cast<int>(listedUnits().size()) - (_listHasVersionFile ? 1 : 0);
+    _createdFolders.clear();
 
     // Nothing changes in the installation until every file is known to be good: one damaged
     // file would otherwise leave an installation that no version describes. Names that planning
@@ -229,7 +249,6 @@ void AssetsManager::applyUpdate()
     std::string versionPacked;
     std::string versionUnpacked;
     std::string versionDestination;
-    bool versionDurable = false;
     // The folders that files were moved into: their new names are made durable together.
     std::set<std::string> movedInto;
     // The folder the last move made or found, so that a run of files of one folder makes it once.
@@ -270,8 +289,9 @@ void AssetsManager::applyUpdate()
         }
         // No file replaces an installed one before its data is on the disk: after a power loss
         // a replaced launcher could otherwise be empty and unable to repair itself.
-        // Where the barrier fails, each move writes through as it would on its own.
-        const bool durable = !unpacked.empty() && Platform::flushFilesDurably(unpacked);
+        // Where the barrier fails, each move writes through as it would on its own, which is a
+        // barrier of its own for that file.
+        const bool durable = !unpacked.empty() && flushFileData(unpacked);
 
         for (std::size_t i = 0; i < taken; ++i) {
             const WindowFile& file = files[i];
@@ -285,7 +305,6 @@ void AssetsManager::applyUpdate()
                 versionPacked = packedPath;
                 versionUnpacked = file.paths.unpacked;
                 versionDestination = file.paths.destination;
-                versionDurable = durable;
                 continue;
             }
             // The mode was taken before the barrier already.
@@ -302,12 +321,17 @@ void AssetsManager::applyUpdate()
     if (_streamDigests)
         _streamDigests->discardUnpacked();
 
-    deleteOldFiles();
-    // The barrier for the moves: no version record may reach the disk before the files it names.
-    if (!movedInto.empty())
-        Platform::flushFolders(std::vector<std::string>(movedInto.begin(), movedInto.end()));
+    std::set<std::string> changed = std::move(movedInto);
+    deleteOldFiles(&changed);
+    // A folder the moves created is a new name in its parent.
+    for (const std::string& folder : _createdFolders)
+        changed.insert(folderOf(folder));
+    // The barrier for the moves and the removals: no version record may reach the disk before
+    // them. When it fails, the update fails with the old version recorded, and the next one
+    // installs again what may not have reached the disk.
+    const bool settled = flushFolderEntries(changed);
     _needUpdate = false;
-    if (!_failedFiles.empty()) {
+    if (!_failedFiles.empty() || !settled) {
         notifyState(UPDATE_FAILED);
         return;
     }
@@ -316,13 +340,14 @@ void AssetsManager::applyUpdate()
         const bool removed = removeFile(versionPacked);
         // On POSIX the launcher and the client must stay executable after they are replaced.
         Platform::adoptInstalledFileMode(versionDestination, versionUnpacked);
-        installFile(versionPacked, removed, versionUnpacked, versionDestination, versionDurable, nullptr);
-        if (!_failedFiles.empty()) {
+        // A barrier of its own: the listed version file waited outside its window's barrier, and
+        // its name must not reach the disk before its text does.
+        const bool durable = !versionUnpacked.empty() && flushFileData({versionUnpacked});
+        installFile(versionPacked, removed, versionUnpacked, versionDestination, durable, nullptr);
+        if (!_failedFiles.empty() || (durable && !flushFolderEntries({folderOf(versionDestination)}))) {
             notifyState(UPDATE_FAILED);
             return;
         }
-        if (versionDurable)
-            Platform::flushFolders({folderOf(versionDestination)});
     } else if (!writeVersionFile()) {
         notifyState(UPDATE_FAILED);
         return;
@@ -346,11 +371,11 @@ bool AssetsManager::writeVersionFile()
     // Removing the old file and then writing the new one would leave no version file at all to
     // a kill in between, and the next run would fetch the full release. The new text reaches the
     // disk before its name does, and the name before the update counts as done.
+    // A record whose folder could not be flushed afterwards is in place, but a power loss may take
+    // it back to the old one; the update does not count as done.
     if (writeTextFile(kNewVersionFile, formatString("ver=%s", _serverVersion.c_str())) &&
-        Platform::flushFilesDurably({kNewVersionFile}) && moveFlushedFile(kNewVersionFile, kVersionFile)) {
-        Platform::flushFolders({folderOf(kVersionFile)});
-        return true;
-    }
+        flushFileData({kNewVersionFile}) && moveFlushedFile(kNewVersionFile, kVersionFile))
+        return flushFolderEntries({folderOf(kVersionFile)});
     removeFile(kNewVersionFile);
     return false;
 }
@@ -361,8 +386,8 @@ void AssetsManager::installFile(const std::string& packedPath, bool packedRemove
     UpdateLog& log = UpdateLog::instance();
     if (!packedRemoved)
         log.log("failed to delete file: %s \n", packedPath.c_str());
-    const bool moved =
-        dataDurable ? moveFlushedFile(unpackedPath, destination, folderMade) : moveFile(unpackedPath, destination);
+    const bool moved = dataDurable ? moveFlushedFile(unpackedPath, destination, folderMade, &_createdFolders)
+                                   : moveFile(unpackedPath, destination, &_createdFolders);
     if (!moved) {
         log.log("failed to move file: %s -> %s\n", unpackedPath.c_str(), destination.c_str());
         _failedFiles.emplace(destination, FAIL_MOVE);
@@ -406,7 +431,7 @@ bool AssetsManager::unpackFile(const std::string& packedPath, const std::string&
     return unpackStream(packedPath, unpackedPath, nullptr, 0);
 }
 
-void AssetsManager::deleteOldFiles()
+void AssetsManager::deleteOldFiles(std::set<std::string>* removedFrom)
 {
     UpdateLog& log = UpdateLog::instance();
     const std::string listPath = formatString("%sdeletefile.list", _config.cleanupRoot.c_str());
@@ -422,6 +447,8 @@ void AssetsManager::deleteOldFiles()
             if (fileExists(path)) {
                 const bool removed = removeFile(path);
                 log.log("try to delete old files:%s [%d]\n", path.c_str(), removed ? 1 : 0);
+                if (removed && removedFrom)
+                    removedFrom->insert(folderOf(path));
             }
         }
     }

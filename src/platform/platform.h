@@ -49,7 +49,8 @@ bool pathExists(const std::string& path);
 unsigned long copyFileReplacing(const std::string& source, const std::string& target);
 
 // Moves a file, replacing an existing target, and returns only once the move has reached the
-// disk. Fails across file systems. False on failure. Any thread.
+// disk. Fails across file systems. False on failure, also when the file was moved but the move
+// could not be made durable (the target then holds the source's bytes). Any thread.
 bool moveFileReplacing(const std::string& source, const std::string& target);
 
 // The durability barrier for many files at once, instead of a flush per move: once it returns
@@ -69,8 +70,9 @@ bool moveFileUnflushed(const std::string& source, const std::string& target);
 // The barrier for the renames and removals made in the listed folders ("" is the current
 // directory): once it returns true, they have reached the disk. POSIX: one syncfs per file
 // system, or an fsync of each folder (for a short list, or where syncfs fails); Windows:
-// FlushFileBuffers of each folder. False when one could not be flushed. Any thread; may start
-// and join helper threads of its own.
+// FlushFileBuffers of each folder. False when one could not be flushed; a file system that has
+// no such barrier for folders at all counts as flushed. Any thread; may start and join helper
+// threads of its own.
 bool flushFolders(const std::vector<std::string>& folders);
 
 // Starts writing the `length` bytes at `offset` of a file opened by openFile to the disk without
@@ -180,8 +182,9 @@ bool deleteFile(const std::string& path);
 // fails. Any thread.
 bool renameNoReplace(const std::string& source, const std::string& target);
 
-// Creates the folder and every missing parent. True when it is a folder afterwards. Any thread.
-bool makeDirectories(const std::string& path);
+// Creates the folder and every missing parent. True when it is a folder afterwards. Each folder
+// this call created is appended to `created` (when given), parents first. Any thread.
+bool makeDirectories(const std::string& path, std::vector<std::string>* created = nullptr);
 
 // Removes an empty folder (a link to a folder is removed as a link, not followed). False on
 // failure, also when the folder is not empty. Any thread.

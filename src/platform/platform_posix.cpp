@@ -77,7 +77,10 @@ bool fsyncPath(const std::string& path, int flags)
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
     if (fd < 0)
         return false;
-    const bool ok = ::fsync(fd) == 0;
+    // A file system without a barrier for folders answers EINVAL: it keeps its renames in order
+    // itself or not at all, and nothing more can be done there. Failing for it would leave an
+    // installation on such a file system never updated.
+    const bool ok = ::fsync(fd) == 0 || ((flags & O_DIRECTORY) && errno == EINVAL);
     ::close(fd);
     return ok;
 }
@@ -413,8 +416,9 @@ bool moveFileReplacing(const std::string& source, const std::string& target)
         return false;
     if (::rename(source.c_str(), target.c_str()) != 0)
         return false;
-    fsyncPath(directoryOf(target), O_RDONLY | O_DIRECTORY);
-    return true;
+    // The file is in place, but its name may not reach the disk: not a durable move, so a failure,
+    // and the caller records nothing as done that a power loss could undo.
+    return fsyncPath(directoryOf(target), O_RDONLY | O_DIRECTORY);
 }
 
 bool flushFilesDurably(const std::vector<std::string>& paths)
@@ -635,26 +639,31 @@ bool renameNoReplace(const std::string& source, const std::string& target)
     return ::rename(source.c_str(), target.c_str()) == 0;
 }
 
-bool makeDirectories(const std::string& path)
+bool makeDirectories(const std::string& path, std::vector<std::string>* created)
 {
     std::string dir = path;
     while (dir.size() > 1 && dir.back() == '/')
         dir.pop_back();
     if (dir.empty())
         return false;
+    const auto made = [&] {
+        if (created)
+            created->push_back(dir);
+        return true;
+    };
     // The folder itself first: when its parent exists, as it mostly does, one call is all.
     if (::mkdir(dir.c_str(), 0777) == 0)
-        return true;
+        return made();
     struct stat st;
     if (errno == EEXIST)
         return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (errno != ENOENT)
         return false;
     const std::size_t slash = dir.find_last_of('/');
-    if (slash == std::string::npos || slash == 0 || !makeDirectories(dir.substr(0, slash)))
+    if (slash == std::string::npos || slash == 0 || !makeDirectories(dir.substr(0, slash), created))
         return false;
     if (::mkdir(dir.c_str(), 0777) == 0)
-        return true;
+        return made();
     return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -77,19 +77,24 @@ bool isDirectory(const std::wstring& path)
 
 // The folder itself first: when its parent exists, as it mostly does, one call is all. A drive or
 // a share as the parent is not created, only found.
-bool makeWideDirectories(std::wstring dir)
+bool makeWideDirectories(std::wstring dir, std::vector<std::string>* created)
 {
     while (dir.size() > 1 && (dir.back() == L'\\' || dir.back() == L'/'))
         dir.pop_back();
     if (dir.empty())
         return false;
-    if (CreateDirectoryW(dir.c_str(), nullptr))
+    const auto made = [&] {
+        if (created)
+            created->push_back(narrow(dir.c_str(), static_cast<int>(dir.size())));
         return true;
+    };
+    if (CreateDirectoryW(dir.c_str(), nullptr))
+        return made();
     if (GetLastError() == ERROR_PATH_NOT_FOUND) {
         const std::size_t separator = dir.find_last_of(L"\\/");
-        if (separator != std::wstring::npos && separator > 0 && makeWideDirectories(dir.substr(0, separator)) &&
-            CreateDirectoryW(dir.c_str(), nullptr))
-            return true;
+        if (separator != std::wstring::npos && separator > 0 &&
+            makeWideDirectories(dir.substr(0, separator), created) && CreateDirectoryW(dir.c_str(), nullptr))
+            return made();
     }
     return isDirectory(dir);
 }
@@ -114,7 +119,11 @@ bool flushConcurrently(const std::vector<std::string>& paths, DWORD openFlags)
                 ok = false;
                 continue;
             }
-            if (!FlushFileBuffers(file))
+            // A file system without a barrier for folders (ERROR_INVALID_FUNCTION) keeps its
+            // renames in order itself or not at all: failing for it would leave an installation
+            // there never updated.
+            if (!FlushFileBuffers(file) &&
+                !((openFlags & FILE_FLAG_BACKUP_SEMANTICS) && GetLastError() == ERROR_INVALID_FUNCTION))
                 ok = false;
             CloseHandle(file);
         }
@@ -413,10 +422,10 @@ bool renameNoReplace(const std::string& source, const std::string& target)
     return MoveFileExW(widePath(source).c_str(), widePath(target).c_str(), 0) != 0;
 }
 
-bool makeDirectories(const std::string& path)
+bool makeDirectories(const std::string& path, std::vector<std::string>* created)
 {
     std::wstring wide;
-    return widen(path, wide) && makeWideDirectories(wide);
+    return widen(path, wide) && makeWideDirectories(wide, created);
 }
 
 bool removeDirectory(const std::string& path)

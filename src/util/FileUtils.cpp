@@ -196,7 +196,8 @@ namespace {
 
 // What every move into place does before the move itself: the target's folder made (unless it
 // is `folderMade`'s), its read-only attribute cleared. False when either path is empty.
-bool prepareMove(const std::string& source, const std::string& target, std::string* folderMade)
+bool prepareMove(const std::string& source, const std::string& target, std::string* folderMade,
+                 std::vector<std::string>* created)
 {
     if (source.empty() || target.empty())
         return false;
@@ -204,7 +205,7 @@ bool prepareMove(const std::string& source, const std::string& target, std::stri
     const std::string folder = separator == std::string::npos ? std::string() : target.substr(0, separator);
     // Not checked: when the folder cannot be made, the move itself fails and says so.
     if (!folder.empty() && !(folderMade && *folderMade == folder)) {
-        const bool made = makeDirs(folder);
+        const bool made = makeDirs(folder, created);
         if (folderMade)
             *folderMade = made ? folder : std::string();
     }
@@ -214,14 +215,15 @@ bool prepareMove(const std::string& source, const std::string& target, std::stri
 
 } // namespace
 
-bool moveFile(const std::string& source, const std::string& target)
+bool moveFile(const std::string& source, const std::string& target, std::vector<std::string>* created)
 {
-    return prepareMove(source, target, nullptr) && Platform::moveFileReplacing(source, target);
+    return prepareMove(source, target, nullptr, created) && Platform::moveFileReplacing(source, target);
 }
 
-bool moveFlushedFile(const std::string& source, const std::string& target, std::string* folderMade)
+bool moveFlushedFile(const std::string& source, const std::string& target, std::string* folderMade,
+                     std::vector<std::string>* created)
 {
-    return prepareMove(source, target, folderMade) && Platform::moveFileUnflushed(source, target);
+    return prepareMove(source, target, folderMade, created) && Platform::moveFileUnflushed(source, target);
 }
 
 bool clearReadOnly(const std::string& path)
@@ -229,9 +231,9 @@ bool clearReadOnly(const std::string& path)
     return !path.empty() && Platform::clearReadOnly(path);
 }
 
-bool makeDirs(const std::string& path)
+bool makeDirs(const std::string& path, std::vector<std::string>* created)
 {
-    return !path.empty() && Platform::makeDirectories(path);
+    return !path.empty() && Platform::makeDirectories(path, created);
 }
 
 bool removeDirTree(const std::string& path)

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // The prefix of the configured relative paths: always "" (they resolve against the current directory).
 std::string basePath();
@@ -55,22 +56,26 @@ bool removeFile(const std::string& path);
 bool renameInDir(const std::string& dir, const std::string& oldName, const std::string& newName);
 
 // Moves `source` to `target`: creates the target's folder, clears its read-only attribute,
-// replaces it with write-through. False on failure or when either path is empty.
-bool moveFile(const std::string& source, const std::string& target);
+// replaces it with write-through. False on failure or when either path is empty, also when the
+// move was made but its folder could not be flushed. The folders created for it are appended to
+// `created` (when given), parents first: their names in their parents are not flushed.
+bool moveFile(const std::string& source, const std::string& target, std::vector<std::string>* created = nullptr);
 
 // moveFile for a source whose data Platform::flushFilesDurably has made durable: the same steps
 // and verdicts, but the move does not wait for the disk; Platform::flushFolders on the target's
 // folder makes the new name durable. For a run of moves, `folderMade` holds the folder the
 // previous one made or found ("" before the first): a target in that same folder does not make
-// it again, and the target's folder is stored there once it exists.
-bool moveFlushedFile(const std::string& source, const std::string& target, std::string* folderMade = nullptr);
+// it again, and the target's folder is stored there once it exists. `created` as for moveFile.
+bool moveFlushedFile(const std::string& source, const std::string& target, std::string* folderMade = nullptr,
+                     std::vector<std::string>* created = nullptr);
 
 // Clears the read-only attribute, keeping the others. False when the file does not exist, is not
 // read-only, or the change fails.
 bool clearReadOnly(const std::string& path);
 
-// Creates the directory and every missing parent. True when it exists afterwards.
-bool makeDirs(const std::string& path);
+// Creates the directory and every missing parent. True when it exists afterwards. Each folder
+// created is appended to `created` (when given), parents first.
+bool makeDirs(const std::string& path, std::vector<std::string>* created = nullptr);
 
 // Deletes the directory with everything in it, read-only files included; goes on past entries
 // that cannot be deleted and then returns false. True when the directory did not exist.

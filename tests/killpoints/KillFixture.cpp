@@ -1,5 +1,7 @@
 #include "KillFixture.h"
 
+#include "util/MD5.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -127,14 +129,16 @@ std::vector<std::string> snapshotDifferences(const Snapshot& before, const Snaps
     return out;
 }
 
-KillFixture::KillFixture() : _ownFiles(readOwnFiles())
+KillFixture::KillFixture(const TreeMaker& makeProduct) : _ownFiles(readOwnFiles())
 {
     if (_ownFiles.empty()) {
         _error = "no LAUNCHER_OWN_FILES in scripts/lib/product.sh";
         return;
     }
     const std::string oldTree = _dir.file(std::string("product/") + kOldVersion);
-    makeTrees(oldTree, newTree());
+    fs::create_directories(oldTree);
+    fs::create_directories(newTree());
+    (makeProduct ? makeProduct : makeTrees)(oldTree, newTree());
     const std::string www = _dir.file("www");
     std::string output;
     if (releaseTool({"--version", kOldVersion, "--tree", oldTree, "--out", www}, &output) != 0 ||
@@ -151,6 +155,25 @@ KillFixture::KillFixture() : _ownFiles(readOwnFiles())
 }
 
 KillFixture::~KillFixture() = default;
+
+bool KillFixture::addListedFile(const std::string& name, const std::string& bytes, bool only)
+{
+    const std::string channel = _dir.file("www/mosslark_beta/");
+    const std::string line =
+        name + "," + md5Hex(bytes.data(), static_cast<int64_t>(bytes.size())) + "," + std::to_string(bytes.size());
+    TestSupport::writeFile(channel + "coredownload/update/" + line + ".p", bytes);
+    const std::string lists = channel + "coredownload/" + kNewVersion + "/list/";
+    for (const std::string& list : {std::string("full.p"), std::string("patch_") + kOldVersion + ".p"}) {
+        if (!fs::exists(lists + list))
+            return false;
+        std::string text = only ? std::string() : TestSupport::readFile(lists + list);
+        if (!text.empty() && text.back() != '\n')
+            text += "\n";
+        TestSupport::writeFile(lists + list, text + line + "\n");
+    }
+    _shared = snapshot(root(), {"trials"});
+    return true;
+}
 
 std::string KillFixture::baseUrl() const
 {

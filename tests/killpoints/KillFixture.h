@@ -8,6 +8,7 @@
 
 #include "TestSupport.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,9 +28,20 @@ public:
     // Read-only in the old version's installation, changed by the update.
     static constexpr const char* kReadOnlyFile = "docs/license.txt";
 
-    // Builds the trees and the repository and starts the server; error() says what failed.
-    KillFixture();
+    // Writes the product's two trees into the two (empty) folders given.
+    using TreeMaker = std::function<void(const std::string& oldTree, const std::string& newTree)>;
+
+    // Builds the trees (with `makeTrees`; the product described above when empty) and the
+    // repository and starts the server; error() says what failed.
+    explicit KillFixture(const TreeMaker& makeTrees = nullptr);
     ~KillFixture();
+
+    // Lists one more file in the new version's lists, as a repository written by hand would: a
+    // name the release builder refuses ("version.txt.gz", say), with `bytes` served as its packed
+    // file (raw, which installation passes through unchanged). With `only`, the lists name
+    // nothing else afterwards. Before the first trial; false when the repository cannot be
+    // changed.
+    bool addListedFile(const std::string& name, const std::string& bytes, bool only = false);
 
     const std::string& error() const { return _error; }
     std::string baseUrl() const;

@@ -71,8 +71,8 @@ std::string DriverRun::end() const
     return "exit code " + std::to_string(exitCode) + " without an end line";
 }
 
-DriverRun KillTrial::runDriver(const std::string& trial, const std::string& label, const Kill* kill,
-                               int windowFiles) const
+DriverRun KillTrial::runDriver(const std::string& trial, const std::string& label, const Kill* kill, int windowFiles,
+                               const std::string& failBarriers) const
 {
     DriverRun result;
     const std::string install = fs::canonical(trial + "/install").string();
@@ -91,6 +91,8 @@ DriverRun KillTrial::runDriver(const std::string& trial, const std::string& labe
     env.push_back("KILLSHIM_TRACE=" + tracePath);
     if (kill && kill->kind == Kill::BeforeOperation)
         env.push_back("KILLSHIM_AT=" + std::to_string(kill->value));
+    if (!failBarriers.empty())
+        env.push_back("KILLSHIM_FAIL_BARRIER=" + failBarriers);
     std::vector<char*> envp;
     for (std::string& e : env)
         envp.push_back(&e[0]);

@@ -61,9 +61,10 @@ public:
 
     // Runs the driver in `trial`'s installation under the shim, with a trace, killed as `kill`
     // says (null: not killed). `label` names its files beside the trial folder. `windowFiles`
-    // above 0 bounds the engine's installation windows to that many files. Any thread.
-    DriverRun runDriver(const std::string& trial, const std::string& label, const Kill* kill,
-                        int windowFiles = 0) const;
+    // above 0 bounds the engine's installation windows to that many files. `failBarriers`, when
+    // not empty, names the barriers the shim makes fail ("3", "3+": see killshim.c). Any thread.
+    DriverRun runDriver(const std::string& trial, const std::string& label, const Kill* kill, int windowFiles = 0,
+                        const std::string& failBarriers = std::string()) const;
 
     // The whole trial. Any thread; trials with different names may run at once. With
     // MOSSLARK_KILL_KEEP_DIR set, a failed trial's folder and logs are copied there.

@@ -32,7 +32,7 @@ struct TraceOp
     // open, fopen, gzopen, rename, link, unlink, rmdir, mkdir, chmod, truncate, stat, the
     // barriers fsync, fdatasync and syncfs, and syncrange (a write-back started, no barrier)
     std::string op;
-    int flags = -1; // open flags; -1 when the operation has none
+    int flags = -1; // open flags; -1 when the operation has none; 1 for a barrier the shim failed
     std::string path;
     std::string path2; // the new name of a rename or link
     Phase phase = Phase::Check;

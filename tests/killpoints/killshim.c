@@ -8,6 +8,9 @@
 //                   the markers of killshim_mark ("# text") and, at a kill, "KILL N op ...".
 //                   Written with write(2) through a descriptor of its own, so the lines reach the
 //                   file even though the process dies by SIGKILL.
+//   KILLSHIM_FAIL_BARRIER  "B": the B-th barrier (fsync, fdatasync or syncfs, counted from 1)
+//                   fails with EIO without reaching the disk; "B+": that one and every later one,
+//                   as a disk that has begun to fail. A failed barrier is traced with flags 1.
 //
 // Counted entry points (the glibc names that the engine, Qt's QFile and QDir, stdio and zlib's
 // gzopen reach through the dynamic linker): the open family (open, open64, openat, openat64,
@@ -47,6 +50,9 @@ typedef void* gzFile;
 static atomic_int g_armed;
 static atomic_long g_count;
 static long g_killAt;
+static atomic_long g_barriers;
+static long g_failBarrier;     // 0: none
+static int g_failLaterBarriers; // every barrier from g_failBarrier on
 static int g_traceFd = -1;
 // Depth of counted calls on this thread: the opens inside a gzopen are part of it.
 static __thread int t_depth;
@@ -205,6 +211,9 @@ void killshim_arm(void)
 {
     const char* at = getenv("KILLSHIM_AT");
     g_killAt = at ? atol(at) : 0;
+    const char* fail = getenv("KILLSHIM_FAIL_BARRIER");
+    g_failBarrier = fail ? atol(fail) : 0;
+    g_failLaterBarriers = fail && strchr(fail, '+') != NULL;
     const char* trace = getenv("KILLSHIM_TRACE");
     if (trace && *trace && g_traceFd < 0) {
         REAL(open, int, (const char*, int, ...));
@@ -503,24 +512,47 @@ int stat64(const char* path, struct stat64* buffer)
 
 // --- barriers ----------------------------------------------------------------------------------
 
+// True when this barrier is one KILLSHIM_FAIL_BARRIER names; it is traced (flags 1 when it
+// fails) either way.
+static int barrierFails(const char* op, int fd)
+{
+    if (!atomic_load(&g_armed) || t_depth > 0)
+        return 0;
+    const long n = atomic_fetch_add(&g_barriers, 1) + 1;
+    const int fails = g_failBarrier > 0 && (n == g_failBarrier || (g_failLaterBarriers && n > g_failBarrier));
+    char path[4096];
+    describeAt(fd, "", path, sizeof path);
+    event(op, fails ? 1 : -1, path, NULL);
+    return fails;
+}
+
 int fsync(int fd)
 {
     REAL(fsync, int, (int));
-    eventFd("fsync", fd);
+    if (barrierFails("fsync", fd)) {
+        errno = EIO;
+        return -1;
+    }
     return real_fsync(fd);
 }
 
 int fdatasync(int fd)
 {
     REAL(fdatasync, int, (int));
-    eventFd("fdatasync", fd);
+    if (barrierFails("fdatasync", fd)) {
+        errno = EIO;
+        return -1;
+    }
     return real_fdatasync(fd);
 }
 
 int syncfs(int fd)
 {
     REAL(syncfs, int, (int));
-    eventFd("syncfs", fd);
+    if (barrierFails("syncfs", fd)) {
+        errno = EIO;
+        return -1;
+    }
     return real_syncfs(fd);
 }
 

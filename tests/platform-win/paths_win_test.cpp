@@ -228,10 +228,13 @@ void testInstallNonAsciiNames()
     check(Platform::deleteFile("inst/Donn\u00e9es/\u00e9tat #2.bin") &&
               Platform::removeDirectory("inst/Donn\u00e9es") && holdsExactly("inst", {L"\u6570\u636e"}),
           "the file and then its folder are removed");
-    check(Platform::makeDirectories("inst/\u6570\u636e/\u5b50/\u5b59") &&
+    std::vector<std::string> created;
+    check(Platform::makeDirectories("inst/\u6570\u636e/\u5b50/\u5b59", &created) &&
               holdsExactly("inst/\u6570\u636e/\u5b50", {L"\u5b59"}) &&
-              Platform::makeDirectories("inst/\u6570\u636e/\u5b50"),
+              Platform::makeDirectories("inst/\u6570\u636e/\u5b50", &created),
           "makeDirectories creates missing parents and accepts an existing folder");
+    check(created == std::vector<std::string>{"inst/\u6570\u636e/\u5b50", "inst/\u6570\u636e/\u5b50/\u5b59"},
+          "makeDirectories names the folders it made, parents first, in UTF-8");
 
     // Not UTF-8: no file has this name, so nothing is opened or made under some other one.
     const std::string invalid = "inst/bad\xff\xfe.txt";

@@ -141,9 +141,14 @@ TEST(PlatformPaths, RenameNoReplaceNeverReplaces)
 TEST(PlatformPaths, MakeDirectories)
 {
     TempDir dir;
-    EXPECT_TRUE(Platform::makeDirectories(dir.file("a/b/c")));
+    std::vector<std::string> created;
+    EXPECT_TRUE(Platform::makeDirectories(dir.file("a/b/c"), &created));
     EXPECT_TRUE(isDirectory(dir.file("a/b/c")));
-    EXPECT_TRUE(Platform::makeDirectories(dir.file("a/b")));   // exists already
+    EXPECT_EQ(created, (std::vector<std::string>{dir.file("a"), dir.file("a/b"), dir.file("a/b/c")}));
+    created.clear();
+    EXPECT_TRUE(Platform::makeDirectories(dir.file("a/b"), &created)); // exists already
+    EXPECT_TRUE(Platform::makeDirectories(dir.file("a/b/e"), &created));
+    EXPECT_EQ(created, (std::vector<std::string>{dir.file("a/b/e")})) << "only what was made";
     EXPECT_TRUE(Platform::makeDirectories(dir.file("a/d//"))); // trailing separators
     EXPECT_TRUE(isDirectory(dir.file("a/d")));
     writeFile(dir.file("file"), "x");
