@@ -1,5 +1,6 @@
 #include "autoupdate/AssetsManager.h"
 
+#include "autoupdate/DeltaUpdate.h"
 #include "platform/platform.h"
 #include "util/FileUtils.h"
 #include "util/PathRules.h"
@@ -18,6 +19,8 @@ const char* const AssetsManager::MANIFEST_ID = "@manifest";
 const char* const AssetsManager::BATCH_UPDATE_ID = "@batch_update";
 const char* const AssetsManager::VERSION_SIGNATURE_ID = "@version.sig";
 const char* const AssetsManager::MANIFEST_SIGNATURE_ID = "@manifest.sig";
+const char* const AssetsManager::DELTA_LIST_ID = "@delta_list";
+const char* const AssetsManager::DELTA_LIST_SIGNATURE_ID = "@delta_list.sig";
 
 namespace {
 
@@ -86,6 +89,9 @@ AssetsManager::AssetsManager(const UpdateConfig& config) : _config(config)
     _listPath = storage + "project.manifest";
     _versionSigPath = _versionDocPath + ".sig";
     _listSigPath = _listPath + ".sig";
+    _deltaListPath = storage + "delta.manifest";
+    _deltaListSigPath = _deltaListPath + ".sig";
+    _deltas = std::make_unique<DeltaUpdate>(_config.installRoot, storage + "deltas/");
 }
 
 AssetsManager::~AssetsManager()
@@ -193,8 +199,17 @@ void AssetsManager::onSuccess(const std::string& url, const std::string& savePat
             return;
         }
         acceptUpdateList();
+    } else if (tag == DELTA_LIST_ID || tag == DELTA_LIST_SIGNATURE_ID) {
+        if (tag == DELTA_LIST_ID && signingOn()) {
+            _downloader->startDownload(_deltaListUrl + ".sig", _deltaListSigPath, DELTA_LIST_SIGNATURE_ID,
+                                       kMaxSignatureBytes);
+            return;
+        }
+        acceptDeltaList();
     } else if (tag == BATCH_UPDATE_ID) {
         _batchRunning = false;
+        if (applyDeltasAtBatchEnd())
+            return;
         log.log("onSuccess:BATCH_UPDATE_ID _failedDownloadUnits.size:%d\n",
                 static_cast<int>(_failedDownloadUnits.size()));
         if (!_failedDownloadUnits.empty()) {
@@ -238,7 +253,7 @@ void AssetsManager::acceptUpdateList()
         return;
     }
     notifyState(MANIFEST_DOWNLOADED);
-    startBatchDownload();
+    requestDeltaList();
 }
 
 void AssetsManager::rejectUpdateList()
@@ -250,6 +265,11 @@ void AssetsManager::rejectUpdateList()
 
 void AssetsManager::onError(const Downloader::Error& error)
 {
+    // No delta list (a 404 most of all) is an update without deltas: nothing to report.
+    if (error.tag == DELTA_LIST_ID || error.tag == DELTA_LIST_SIGNATURE_ID) {
+        startBatchDownload();
+        return;
+    }
     UpdateLog::instance().log("onError:%s %s\n", error.message.c_str(), error.tag.c_str());
     if (error.tag == VERSION_ID) {
         notifyState(VERSION_CHECK_FAILED);
@@ -272,6 +292,8 @@ void AssetsManager::onError(const Downloader::Error& error)
 
 void AssetsManager::onProgress(double total, double downloaded, const std::string& url, const std::string& tag)
 {
+    if (tag == DELTA_LIST_ID || tag == DELTA_LIST_SIGNATURE_ID)
+        return;
     if (tag == VERSION_ID || tag == MANIFEST_ID || tag == VERSION_SIGNATURE_ID || tag == MANIFEST_SIGNATURE_ID) {
         notifyState(tag == VERSION_ID || tag == VERSION_SIGNATURE_ID ? CHECKING : DOWNLOADING_MANIFEST);
         if (total > 0 && _progressCallback)

@@ -47,6 +47,7 @@ struct UpdateConfig
 
 namespace AutoUpdate {
 
+class DeltaUpdate;
 class DigestConsumer;
 
 // The update engine: learns the server's version, fetches the update list, downloads the files
@@ -264,6 +265,8 @@ public:
     static const char* const BATCH_UPDATE_ID;
     static const char* const VERSION_SIGNATURE_ID;
     static const char* const MANIFEST_SIGNATURE_ID;
+    static const char* const DELTA_LIST_ID;
+    static const char* const DELTA_LIST_SIGNATURE_ID;
 
     // Signature steps, public so tests can drive them without a server. Main thread only.
 
@@ -334,6 +337,25 @@ private:
     // One unit's look into the cache: an intact file is skipped (its size in `cachedBytes`), a
     // damaged one removed.
     void checkCachedFile(Downloader::DownloadUnit& unit, double& cachedBytes);
+    // Deltas (AssetsManagerDeltas.cpp). After a patch list is planned, asks for the delta list of
+    // the installed version; its end (any answer, or none) starts the batch. Main thread.
+    void requestDeltaList();
+    // What a delta list that may be used leads to: the deltas planned into the batch, then the batch.
+    void acceptDeltaList();
+    // At a batch's end: applies its deltas, and starts the batch of the packed files of those that
+    // failed. True when that batch runs, and the end is then its end.
+    bool applyDeltasAtBatchEnd();
+    // What verifyEveryUnit checks of a listed unit: the file made from its delta when there is
+    // one, its packed file otherwise. Any thread while no batch runs.
+    bool verifyInstallable(const Downloader::DownloadUnit& unit) const;
+    // True when the listed unit at `index` waits unpacked in the cache, made from its delta.
+    bool madeFromDelta(std::size_t index) const;
+    // Checks the cached delta list against its ".sig" like an update list. False, after logging
+    // the reason, on any failure.
+    bool verifyDeltaListSignature();
+    // The checks of both: the list at `listPath` with its ".sig" at `sigPath`, fetched from
+    // `listUrl` below the current host, signed at the accepted version document's time.
+    bool verifySignedList(const std::string& listUrl, const std::string& listPath, const std::string& sigPath);
     // The consumer every batch feeds, made on first use.
     std::shared_ptr<DigestConsumer> batchDigests();
     // Drops the batches' digests once every unit has been judged: the files are installed next,
@@ -392,6 +414,11 @@ private:
     // The folders that applyUpdate's moves created, parents first: their parents join the barrier
     // before the version record.
     std::vector<std::string> _createdFolders;
+    // The deltas of the running update; made by the constructor.
+    std::unique_ptr<DeltaUpdate> _deltas;
+    std::string _deltaListPath;    // the delta list's cached copy
+    std::string _deltaListSigPath; // its ".sig"
+    std::string _deltaListUrl;     // the delta list URL last requested
 };
 
 } // namespace AutoUpdate

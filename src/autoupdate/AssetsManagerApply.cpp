@@ -195,8 +195,9 @@ void settleWindow(std::vector<WindowFile>& files, std::size_t taken)
         for (std::size_t i = next++; i < taken; i = next++) {
             // Any thread: it touches only the window's own files.
             WindowFile& file = files[i];
+            // A file made from its delta has no packed file left to remove.
             if (!(file.unpacked && file.keepPacked))
-                file.packedRemoved = removeFile(file.unit->savePath);
+                file.packedRemoved = removeFile(file.unit->savePath) || !fileExists(file.unit->savePath);
             if (file.unpacked && !file.keepPacked)
                 Platform::adoptInstalledFileMode(file.paths.destination, file.paths.unpacked);
         }
@@ -274,7 +275,8 @@ void AssetsManager::applyUpdate()
             file.guess = std::max<int64_t>(units[scanned].maxBytes, 0) * kUnpackedSizeGuess;
             file.keepPacked = isVersionFileEntry(units[scanned].tag);
             file.unpackedEarly =
-                _streamDigests && _streamDigests->unpackedFrom(units[scanned].savePath, file.paths.unpacked);
+                madeFromDelta(scanned) ||
+                (_streamDigests && _streamDigests->unpackedFrom(units[scanned].savePath, file.paths.unpacked));
             files.push_back(std::move(file));
         }
         if (files.empty())
@@ -409,7 +411,7 @@ void AssetsManager::verifyEveryUnit()
     std::atomic<std::size_t> next{0};
     const auto digest = [&] {
         for (std::size_t i = next++; i < units.size(); i = next++)
-            intact[i] = verifyCachedFile(*units[i]) ? 1 : 0;
+            intact[i] = verifyInstallable(*units[i]) ? 1 : 0;
     };
     Orvane::runOnThreadTeam(2, units.size(), digest);
     forgetStreamDigests();

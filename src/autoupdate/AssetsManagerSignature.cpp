@@ -101,6 +101,17 @@ bool AssetsManager::verifyVersionSignature()
 
 bool AssetsManager::verifyListSignature(const std::string& listUrl)
 {
+    return verifySignedList(listUrl, _listPath, _listSigPath);
+}
+
+bool AssetsManager::verifyDeltaListSignature()
+{
+    return verifySignedList(_deltaListUrl, _deltaListPath, _deltaListSigPath);
+}
+
+bool AssetsManager::verifySignedList(const std::string& listUrl, const std::string& listPath,
+                                     const std::string& sigPath)
+{
     const std::string sigUrl = listUrl + ".sig";
     // Every host is a base address of the channel folder, so the path below the host is the
     // path the publisher signed, whichever host serves it.
@@ -111,7 +122,7 @@ bool AssetsManager::verifyListSignature(const std::string& listUrl)
     if (host.empty() || listUrl.compare(0, host.size(), host) != 0)
         problem = "list address outside its host";
     else
-        problem = signatureProblem(_config, _listPath, _listSigPath, listUrl.substr(host.size()), time, document);
+        problem = signatureProblem(_config, listPath, sigPath, listUrl.substr(host.size()), time, document);
     // The release builder signs the version document and every list of one release at one time.
     // A list signed at another time belongs to another release (a rebuilt version, a list the
     // publisher dropped) and may name files that this release does not.

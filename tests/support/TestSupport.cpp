@@ -230,7 +230,9 @@ std::vector<AccessLogEntry> NginxServer::entries() const
         const std::size_t sp2 = entry.request.rfind(' ');
         if (sp1 != std::string::npos && sp2 > sp1)
             entry.path = entry.request.substr(sp1 + 1, sp2 - sp1 - 1);
-        entry.status = std::atoi(line.c_str() + q2 + 1);
+        char* after = nullptr;
+        entry.status = static_cast<int>(std::strtol(line.c_str() + q2 + 1, &after, 10));
+        entry.bytes = after ? std::strtoll(after, nullptr, 10) : 0;
         out.push_back(entry);
     }
     return out;

@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -73,6 +74,7 @@ struct AccessLogEntry
     std::string request; // "GET /path HTTP/1.1"
     std::string path;    // "/path" (with its query)
     int status = 0;
+    int64_t bytes = 0; // of the body sent
 };
 
 // nginx serving `root`; answers ranges with 206. `extraServerConfig` is put inside the server

@@ -1,5 +1,6 @@
 #include "ReleaseBuilder.h"
 
+#include "DeltaBuilder.h"
 #include "NameRules.h"
 #include "Packer.h"
 #include "ParallelRunner.h"
@@ -115,6 +116,17 @@ std::string ReleaseBuilder::Entry::line() const
 std::string ReleaseBuilder::Entry::packedName() const
 {
     return listName + "," + md5 + "," + std::to_string(size) + ".p";
+}
+
+std::string ReleaseBuilder::Delta::line(const std::string& listName) const
+{
+    return listName + "," + md5 + "," + std::to_string(size) + "," + sourceMd5 + "," + std::to_string(sourceSize) +
+           "," + resultMd5 + "," + std::to_string(resultSize) + "\n";
+}
+
+std::string ReleaseBuilder::Delta::fileName() const
+{
+    return md5 + "," + std::to_string(size) + ".zst";
 }
 
 ReleaseBuilder::ReleaseBuilder(ReleaseOptions options, const std::atomic<bool>* interrupted)
@@ -376,6 +388,88 @@ bool ReleaseBuilder::findChanges(std::string& error)
     return true;
 }
 
+bool ReleaseBuilder::makeDeltas(RepositoryWriter& writer, std::string& error)
+{
+    const std::vector<TreeFile>& files = _tree.files();
+    struct Job
+    {
+        std::size_t previous;
+        std::size_t file;
+        const TreeFile* old;
+    };
+    std::vector<Job> jobs;
+    int64_t bytes = 0;
+    _deltas.assign(_previousTrees.size(), {});
+    for (std::size_t p = 0; p < _previousTrees.size(); ++p) {
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const TreeFile* old = _previousTrees[p].find(files[i].name);
+            if (!old || !_changed[p][i] || files[i].size < _options.deltaMin)
+                continue;
+            jobs.push_back(Job{p, i, old});
+            bytes += files[i].size;
+        }
+    }
+    if (jobs.empty())
+        return true;
+    // Largest first, so that the big files do not start last and leave the other cores idle.
+    std::stable_sort(jobs.begin(), jobs.end(),
+                     [&](const Job& a, const Job& b) { return files[a.file].size > files[b.file].size; });
+
+    const DeltaBuilder builder(_options.deltaLevel);
+    std::vector<DeltaResult> results(jobs.size());
+    std::atomic<bool> cancel{false};
+    ProgressReporter progress("making deltas", jobs.size(), bytes);
+    progress.start();
+    // One delta per thread: each is made single-threaded, so its bytes never depend on --jobs.
+    ParallelRunner(_options.jobs).run(jobs.size(), [&](std::size_t j) {
+        if (cancel || (_interrupted && *_interrupted)) {
+            cancel = true;
+            return;
+        }
+        const std::string leaf = "d" + std::to_string(jobs[j].previous) + "_" + std::to_string(jobs[j].file) + ".zst";
+        results[j] = builder.make(jobs[j].old->path, files[jobs[j].file].path, writer.stagedPath(leaf), _interrupted);
+        progress.add(1, files[jobs[j].file].size);
+    });
+    progress.stop();
+    if (cancel || (_interrupted && *_interrupted)) {
+        error = "interrupted";
+        return false;
+    }
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        const Job& job = jobs[j];
+        const DeltaResult& result = results[j];
+        const std::string leaf = "d" + std::to_string(job.previous) + "_" + std::to_string(job.file) + ".zst";
+        if (result.tooLarge) {
+            ++_deltasTooLarge;
+            continue;
+        }
+        if (!result.ok) {
+            error = "cannot make the delta of " + NameRules::quoted(files[job.file].path) + " from " +
+                    NameRules::quoted(job.old->path) + ": " + result.error;
+            return false;
+        }
+        // A delta that saves little is not worth a second way of updating the file.
+        if (static_cast<double>(result.size) >= _options.deltaMaxRatio * static_cast<double>(_entries[job.file].size)) {
+            std::error_code ignored;
+            fs::remove(writer.stagedPath(leaf), ignored);
+            continue;
+        }
+        Delta delta;
+        delta.file = job.file;
+        delta.md5 = result.md5;
+        delta.size = result.size;
+        delta.sourceMd5 = result.oldMd5;
+        delta.sourceSize = job.old->size;
+        delta.resultMd5 = result.newMd5;
+        delta.resultSize = files[job.file].size;
+        writer.addPacked(leaf, "coredownload/delta/" + delta.fileName(), delta.md5, delta.size);
+        _deltas[job.previous].push_back(delta);
+    }
+    for (std::vector<Delta>& deltas : _deltas)
+        std::sort(deltas.begin(), deltas.end(), [](const Delta& a, const Delta& b) { return a.file < b.file; });
+    return true;
+}
+
 bool ReleaseBuilder::writeLists(RepositoryWriter& writer, std::string& error)
 {
     const std::string listDir = "coredownload/" + _options.version + "/list/";
@@ -403,6 +497,21 @@ bool ReleaseBuilder::writeLists(RepositoryWriter& writer, std::string& error)
         if (!stageDocument(writer, leaf, listDir + leaf, listText(&_changed[p]), signatureLeaf, error))
             return false;
         writer.addList(leaf, listDir + leaf, signatureLeaf);
+        // The deltas beside the patch list, only when there are any: a launcher takes a missing
+        // delta list for "no deltas".
+        if (_deltas[p].empty())
+            continue;
+        std::vector<std::string> lines;
+        for (const Delta& delta : _deltas[p])
+            lines.push_back(delta.line(_entries[delta.file].listName));
+        std::sort(lines.begin(), lines.end());
+        std::string text;
+        for (const std::string& line : lines)
+            text += line;
+        const std::string deltaLeaf = "delta_" + _options.previous[p].version + ".p";
+        if (!stageDocument(writer, deltaLeaf, listDir + deltaLeaf, text, signatureLeaf, error))
+            return false;
+        writer.addList(deltaLeaf, listDir + deltaLeaf, signatureLeaf);
     }
     if (!stageDocument(writer, "version", "version", versionDocument(), signatureLeaf, error))
         return false;
@@ -468,7 +577,8 @@ int ReleaseBuilder::run()
 
     RepositoryWriter writer(channelDir());
     std::string error;
-    bool ok = writer.begin(error) && packAll(writer, error) && findChanges(error) && writeLists(writer, error);
+    bool ok = writer.begin(error) && packAll(writer, error) && findChanges(error) && makeDeltas(writer, error) &&
+              writeLists(writer, error);
     if (ok && _interrupted && *_interrupted) {
         error = "interrupted";
         ok = false;
@@ -509,8 +619,23 @@ int ReleaseBuilder::run()
     for (std::size_t p = 0; p < _options.previous.size(); ++p) {
         const std::size_t changed = std::count(_changed[p].begin(), _changed[p].end(), true);
         std::printf("  patch from %s: %zu new or changed files\n", _options.previous[p].version.c_str(), changed);
+        if (!_deltas[p].empty()) {
+            int64_t deltaBytes = 0;
+            int64_t packedBytes = 0;
+            for (const Delta& delta : _deltas[p]) {
+                deltaBytes += delta.size;
+                packedBytes += _entries[delta.file].size;
+            }
+            std::printf("  deltas from %s: %zu %s, %.1f MiB instead of %.1f MiB packed\n",
+                        _options.previous[p].version.c_str(), _deltas[p].size(),
+                        _deltas[p].size() == 1 ? "file" : "files", static_cast<double>(deltaBytes) / mib,
+                        static_cast<double>(packedBytes) / mib);
+        }
     }
     std::printf("  deletefile.list: %zu %s\n", _removedNames.size(), _removedNames.size() == 1 ? "name" : "names");
+    if (_deltasTooLarge > 0)
+        std::printf("  %zu changed %s of 2 GiB or more: no delta, launchers download the packed file\n",
+                    _deltasTooLarge, _deltasTooLarge == 1 ? "file" : "files");
     if (!_signer.empty())
         std::printf("  signed at %s with %zu %s\n", _options.releaseTime.c_str(), _options.signKeys.size(),
                     _options.signKeys.size() == 1 ? "key" : "keys");

@@ -37,7 +37,23 @@ private:
         std::string packedName() const; // its file under coredownload/update/
     };
 
+    struct Delta // one line of a delta list
+    {
+        std::size_t file = 0; // in _tree
+        std::string md5;      // of the delta
+        int64_t size = 0;
+        std::string sourceMd5; // of the previous version's copy
+        int64_t sourceSize = 0;
+        std::string resultMd5; // of the new copy
+        int64_t resultSize = 0;
+        std::string line(const std::string& listName) const;
+        std::string fileName() const; // its file under coredownload/delta/
+    };
+
     bool validate(std::vector<std::string>& problems);
+    // Makes a delta for each file changed since a previous version and large enough, on all
+    // cores, keeping those small enough against the packed file.
+    bool makeDeltas(RepositoryWriter& writer, std::string& error);
     void collectRemovedNames();
     bool packAll(RepositoryWriter& writer, std::string& error);
     bool findChanges(std::string& error);
@@ -61,6 +77,8 @@ private:
     std::vector<Entry> _entries;            // one per file of _tree, same order
     Entry _deleteListEntry;
     std::vector<std::vector<bool>> _changed; // per previous version, per file of _tree
+    std::vector<std::vector<Delta>> _deltas; // per previous version, in file order
+    std::size_t _deltasTooLarge = 0;         // changed files too large for any delta
     std::vector<std::string> _warnings;
     int64_t _packedBytes = 0;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,14 @@ struct ReleaseOptions
     std::vector<PreviousRelease> previous;
     std::string webRoot;
     std::string channel = "mosslark_beta";
-    std::string fullPackUrl;           // empty: no "FullUpdatePackUrl" element
-    int jobs = 0;                      // 0: one per processor core
-    int level = 6;                     // gzip compression level
-    std::vector<std::string> signKeys; // PEM private key files; empty: nothing is signed
-    std::string releaseTime;           // YYYYMMDDhhmmss, UTC, of the signatures; empty: now
+    std::string fullPackUrl;             // empty: no "FullUpdatePackUrl" element
+    int jobs = 0;                        // 0: one per processor core
+    int level = 6;                       // gzip compression level
+    std::vector<std::string> signKeys;   // PEM private key files; empty: nothing is signed
+    std::string releaseTime;             // YYYYMMDDhhmmss, UTC, of the signatures; empty: now
+    int64_t deltaMin = int64_t(1) << 20; // changed files of at least this many bytes get a delta
+    double deltaMaxRatio = 0.5;          // a delta is published when smaller than this share of the packed file
+    int deltaLevel = 3;                  // zstd level of the deltas
 };
 
 } // namespace ReleaseTool

@@ -44,9 +44,11 @@ bool parseSize(const std::string& text, int64_t& size)
 
 RepositoryChecker::RepositoryChecker(std::string webRoot, std::string channel, int threads,
                                      std::vector<std::string> publicKeys)
-    : _webRoot(std::move(webRoot)), _channel(std::move(channel)), _threads(threads), _publicKeys(std::move(publicKeys))
+    : _webRoot(std::move(webRoot)), _channel(std::move(channel)), _threads(threads), _publicKeys(std::move(publicKeys)),
+      _deltas(std::string())
 {
     _channelDir = (fs::path(_webRoot) / _channel).string();
+    _deltas = DeltaChecker(_channelDir);
 }
 
 std::string RepositoryChecker::linkProblem(const std::string& relative) const
@@ -332,7 +334,7 @@ int RepositoryChecker::run()
         it = fs::directory_iterator(coredownload, error);
     for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
         const std::string version = it->path().filename().string();
-        if (version == "update")
+        if (version == "update" || version == "delta")
             continue;
         const std::string link = linkProblem("coredownload/" + version + "/list");
         if (!link.empty()) {
@@ -354,8 +356,18 @@ int RepositoryChecker::run()
         }
     }
     std::sort(lists.begin(), lists.end());
-    for (const auto& list : lists)
-        checkList(list.first, list.second);
+    for (const auto& list : lists) {
+        if (list.second.find("/list/delta_") == std::string::npos) {
+            checkList(list.first, list.second);
+            continue;
+        }
+        ++_lists;
+        std::string text;
+        if (readFileString(list.first, text))
+            checkSignature("coredownload/" + list.second, text,
+                           !_version.empty() && list.second.rfind(_version + "/", 0) == 0);
+        _deltas.readList(list.first, list.second, _problems);
+    }
 
     // Each packed file once, however many lists name it.
     std::map<std::string, std::size_t> unique;
@@ -375,6 +387,8 @@ int RepositoryChecker::run()
             _problems.push_back(result);
     }
 
+    _deltas.checkAll(_threads, _problems, _warnings);
+
     for (const std::string& warning : _warnings)
         std::printf("warning: %s\n", warning.c_str());
     for (const std::string& problem : _problems)
@@ -383,8 +397,9 @@ int RepositoryChecker::run()
         std::printf("note: the repository is signed, but without --pub-key its %zu \".sig\" files were checked for "
                     "form only, not verified: give the public keys the launchers trust\n",
                     _signatures);
-    std::printf("checked %s: version %s, %zu lists, %zu packed files: %s\n", NameRules::quoted(_channelDir).c_str(),
-                _version.empty() ? "(none)" : _version.c_str(), _lists, files.size(),
+    std::printf("checked %s: version %s, %zu lists, %zu packed files, %zu deltas: %s\n",
+                NameRules::quoted(_channelDir).c_str(), _version.empty() ? "(none)" : _version.c_str(), _lists,
+                files.size(), _deltas.deltas(),
                 _problems.empty() ? "no problems" : (std::to_string(_problems.size()) + " problems").c_str());
     return _problems.empty() ? 0 : 1;
 }

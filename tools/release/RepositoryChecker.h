@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DeltaChecker.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,7 +13,8 @@ namespace ReleaseTool {
 // packed file that exists with that size and MD5 and unpacks to its end. With public keys, the
 // version document and every list of the version it names must carry a ".sig" that verifies
 // under one of them; without, the ".sig" files present are checked for form. Either way the lists
-// of that version must be signed at the version document's time. Runs on the calling
+// of that version must be signed at the version document's time. Every delta is applied to the
+// old version's file and must give the listed one. Runs on the calling
 // thread plus its own workers; one run per object.
 class RepositoryChecker
 {
@@ -58,6 +61,7 @@ private:
     std::vector<std::string> _warnings;
     std::vector<PackedFile> _packed;
     std::size_t _lists = 0;
+    DeltaChecker _deltas;
 };
 
 } // namespace ReleaseTool

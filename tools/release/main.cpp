@@ -8,8 +8,11 @@
 #include "util/Signature.h"
 
 #include <atomic>
+#include <cctype>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@ const char* const kUsage =
     "  mosslark-release --version V --tree DIR [--previous OLD=DIR ...] --out WWW\n"
     "                   [--channel NAME] [--full-pack-url URL] [--jobs N] [--level N]\n"
     "                   [--sign-key KEY.pem ...] [--release-time YYYYMMDDhhmmss]\n"
+    "                   [--delta-min BYTES] [--delta-max-ratio R] [--delta-level N]\n"
     "  mosslark-release --resign --out WWW --sign-key KEY.pem [...] [--channel NAME] [--release-time T]\n"
     "  mosslark-release --check WWW [--channel NAME] [--jobs N] [--pub-key B64[,B64...]]\n"
     "  mosslark-release --gen-key KEY.pem\n"
@@ -32,6 +36,9 @@ const char* const kUsage =
     "  coredownload/V/list/full.p             every file: \"name,md5,size\" per line\n"
     "  coredownload/V/list/patch_OLD.p        the files new or changed since OLD, per --previous\n"
     "  coredownload/update/NAME,MD5,SIZE.p    each packed (gzip) file, written once\n"
+    "  coredownload/V/list/delta_OLD.p        the deltas from OLD, when there are any:\n"
+    "                                         \"name,md5,size,old md5,old size,new md5,new size\"\n"
+    "  coredownload/delta/MD5,SIZE.zst        each delta, named by its content, written once\n"
     "Names in the lists are the installed paths plus \".gz\". Every list carries \"deletefile.list.gz\",\n"
     "which names the files that a previous version had and V has not.\n"
     "\n"
@@ -50,6 +57,15 @@ const char* const kUsage =
     "  --sign-key KEY.pem    sign the version document and every list this run writes with the\n"
     "                        Ed25519 key in KEY.pem (repeatable: one signature per key), into the\n"
     "                        same path plus \".sig\"\n"
+    "  --delta-min BYTES     changed files of at least this size (default 1048576; K, M, G allowed)\n"
+    "                        get a delta from each --previous copy: a zstd frame made with the old\n"
+    "                        copy as its reference, which launchers that have that copy download\n"
+    "                        instead of the packed file. Files of 2 GiB or more (old or new copy)\n"
+    "                        get none: they exceed zstd's largest window, launchers take the packed file\n"
+    "  --delta-max-ratio R   publish a delta only when smaller than R times the packed file\n"
+    "                        (default 0.5; 0 makes no deltas)\n"
+    "  --delta-level N       zstd level of the deltas, 1-19 (default 3); the same trees always give\n"
+    "                        the same deltas, for any --jobs\n"
     "  --release-time T      the signing time YYYYMMDDhhmmss, UTC (default: now); fixed, the output\n"
     "                        is the same byte for byte\n"
     "  --resign              sign the version document and the current version's lists again,\n"
@@ -57,7 +73,8 @@ const char* const kUsage =
     "  --gen-key KEY.pem     write a new Ed25519 private key (PKCS#8 PEM, mode 0600; never over an\n"
     "                        existing file) and print its public key, base64 of its 32 bytes\n"
     "  --check WWW           verify WWW/NAME/: every list line, every packed file's size, MD5 and gzip data,\n"
-    "                        and the form of every \".sig\" file\n"
+    "                        every delta by applying it to the old version's file, and the form of\n"
+    "                        every \".sig\" file\n"
     "  --pub-key B64,...     with --check: the version document and the current version's lists must\n"
     "                        carry a signature that verifies under one of these public keys\n"
     "\n"
@@ -84,6 +101,31 @@ bool parseNumber(const std::string& text, int low, int high, int& value)
         return false;
     value = std::stoi(text);
     return value >= low && value <= high;
+}
+
+// A size in bytes, with an optional K, M or G (powers of 1024).
+bool parseSize(const std::string& text, int64_t& value)
+{
+    std::string digits = text;
+    int shift = 0;
+    if (!digits.empty() && std::strchr("KkMmGg", digits.back())) {
+        const char unit = static_cast<char>(std::toupper(static_cast<unsigned char>(digits.back())));
+        shift = unit == 'K' ? 10 : unit == 'M' ? 20 : 30;
+        digits.pop_back();
+    }
+    if (digits.empty() || digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::stoll(digits) << shift;
+    return true;
+}
+
+bool parseRatio(const std::string& text, double& value)
+{
+    if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789.") != std::string::npos)
+        return false;
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return end && *end == '\0' && value >= 0 && value <= 1;
 }
 
 } // namespace
@@ -113,9 +155,10 @@ int main(int argc, char** argv)
             resign = true;
             continue;
         }
-        static const char* const withValue[] = {"--version",       "--tree",    "--previous", "--out",   "--channel",
-                                                "--full-pack-url", "--jobs",    "--level",    "--check", "--sign-key",
-                                                "--release-time",  "--gen-key", "--pub-key"};
+        static const char* const withValue[] = {
+            "--version", "--tree",      "--previous",        "--out",        "--channel",      "--full-pack-url",
+            "--jobs",    "--level",     "--check",           "--sign-key",   "--release-time", "--gen-key",
+            "--pub-key", "--delta-min", "--delta-max-ratio", "--delta-level"};
         bool known = false;
         for (const char* name : withValue)
             known = known || option == name;
@@ -149,6 +192,15 @@ int main(int argc, char** argv)
         } else if (option == "--level") {
             if (!parseNumber(value, 1, 9, options.level))
                 return usageError("--level takes a number from 1 to 9");
+        } else if (option == "--delta-min") {
+            if (!parseSize(value, options.deltaMin))
+                return usageError("--delta-min takes a size in bytes (K, M or G allowed), not " + value);
+        } else if (option == "--delta-max-ratio") {
+            if (!parseRatio(value, options.deltaMaxRatio))
+                return usageError("--delta-max-ratio takes a number from 0 to 1, not " + value);
+        } else if (option == "--delta-level") {
+            if (!parseNumber(value, 1, 19, options.deltaLevel))
+                return usageError("--delta-level takes a number from 1 to 19");
         } else if (option == "--check") {
             checkRoot = value;
         } else if (option == "--sign-key") {
@@ -172,7 +224,9 @@ int main(int argc, char** argv)
         return ReleaseTool::ReleaseSigner::generateKeyFile(genKey);
     }
     const bool buildOnly = !options.version.empty() || !options.tree.empty() || !options.previous.empty() ||
-                           !options.fullPackUrl.empty() || options.level != 6;
+                           !options.fullPackUrl.empty() || options.level != 6 ||
+                           options.deltaMin != (int64_t(1) << 20) || options.deltaMaxRatio != 0.5 ||
+                           options.deltaLevel != 3;
     if (!publicKeys.empty() && checkRoot.empty())
         return usageError("--pub-key goes with --check");
     if (resign) {
