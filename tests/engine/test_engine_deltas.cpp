@@ -3,6 +3,7 @@
 // every way a delta can fail hands its file back to the packed file, never failing the update.
 
 #include "EngineFixture.h"
+#include "SignedRepository.h"
 
 #include "autoupdate/DeltaApplier.h"
 #include "autoupdate/DeltaList.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 using AutoUpdate::AssetsManager;
@@ -331,5 +333,135 @@ TEST(DeltaApplier, ResultMustHaveTheListedSize)
                                          static_cast<int64_t>(target.size()))
                          .ok);
         EXPECT_FALSE(exists(dir.file("new")));
+    }
+}
+
+// A signed repository: the delta list is taken only with a ".sig" that verifies at the version
+// document's signing time; without one the update goes on with the packed file.
+TEST(DeltaUpdate, SignedDeltaListIsTakenOnlyWhenItVerifies)
+{
+    const char* const kTime = "20261201120000";
+    static const SignedRepository::TestKey publisher('\x41');
+    const std::string base = TestSupport::randomBytes(2 * kMiB, 71);
+    const std::string deltaList = "coredownload/1.0.4/list/delta_1.0.3.p";
+    struct Row
+    {
+        const char* name;
+        std::function<void(DeltaReleases&)> sign;
+        bool deltaUsed;
+    };
+    const std::vector<Row> rows = {
+        {"signed with the release", [](DeltaReleases&) {}, true},
+        {"signed at another time",
+         [&](DeltaReleases& r) {
+             SignedRepository::signDocument(r.repo(""), "mosslark_beta", deltaList, publisher, "20261202120000");
+         },
+         false},
+        {"no signature", [&](DeltaReleases& r) { fs::remove(r.repo(deltaList + ".sig")); }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DeltaReleases r(base, scattered(base, 40, 72));
+        ASSERT_TRUE(r.built);
+        SignedRepository::signRepository(r.repo(""), "mosslark_beta", publisher, kTime);
+        row.sign(r);
+        TestSupport::NginxServer server(r.www.path());
+        Installation inst(server.baseUrl());
+        inst.config().publicKeys = {publisher.publicBase64};
+        inst.config().channel = "mosslark_beta";
+        install(r.oldFiles, "1.0.3", inst);
+        markLog();
+        checkAndUpdate(inst);
+        const std::string log = logSinceMark();
+        EXPECT_EQ(inst.record().last(), AssetsManager::FINISHED) << log;
+        expectInstalled(r.newFiles, inst);
+        EXPECT_EQ(bytesSent(server, "/coredownload/delta/") > 0, row.deltaUsed) << log;
+        EXPECT_EQ(bytesSent(server, "/coredownload/update/data/pack.bin.gz,") > 0, !row.deltaUsed) << log;
+    }
+}
+
+namespace {
+
+// Kilobytes of a "VmRSS:" or "VmHWM:" line of this process, in bytes.
+int64_t processMemory(const std::string& field)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoll(line.substr(field.size() + 1)) * 1024;
+    return -1;
+}
+
+} // namespace
+
+// The fault server's hostile answers on the delta list (files whose path holds "delta_") and on
+// the delta files (".zst"): every row ends with the new release installed byte for byte, through
+// the packed file where the delta could not be had, the memory and the cache within bounds, and
+// no delta result left in the cache.
+TEST(DeltaUpdate, HostileServerMatrix)
+{
+    const std::string base = TestSupport::randomBytes(2 * kMiB, 81);
+    DeltaReleases r(base, scattered(base, 40, 82));
+    ASSERT_TRUE(r.built);
+    TestSupport::FaultServer server(r.www.path());
+    struct Row
+    {
+        const char* name;
+        std::string host; // below the server, ending in the channel folder
+        bool deltaUsed;
+    };
+    const std::vector<Row> rows = {
+        {"the delta list a 404", "/on/delta_/status/404/mosslark_beta/", false},
+        {"the delta list a 500", "/on/delta_/status/500/mosslark_beta/", false},
+        {"the delta list an HTML page", "/on/delta_/html/mosslark_beta/", false},
+        {"the delta list without end or length", "/on/delta_/endless/nolength/mosslark_beta/", false},
+        {"the delta list garbled", "/on/delta_/garble/mosslark_beta/", false},
+        {"the delta garbled", "/on/.zst/garble/mosslark_beta/", false},
+        {"the delta without end, with a length", "/on/.zst/endless/length/mosslark_beta/", false},
+        {"the delta without end or length", "/on/.zst/endless/nolength/mosslark_beta/", false},
+        {"the delta longer than listed", "/on/.zst/repeat/1048576/mosslark_beta/", false},
+        {"the delta dropped", "/on/.zst/drop/100/mosslark_beta/", false},
+        {"the delta redirected to file://", "/on/.zst/scheme/file/mosslark_beta/", false},
+        {"the delta a 404", "/on/.zst/status/404/mosslark_beta/", false},
+        {"a good server", "/ranged/mosslark_beta/", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Installation inst(server.baseUrl());
+        inst.config().versionUrl = server.baseUrl() + "/plain/mosslark_beta/version";
+        inst.config().hosts = {server.baseUrl() + row.host};
+        install(r.oldFiles, "1.0.3", inst);
+        bool cacheChecked = false;
+        int64_t cached = 0;
+        UpdateDriver driver(inst.config());
+        driver.engine.setStateCallback([&](AssetsManager::State s) {
+            driver.states.push_back(s);
+            if (s == AssetsManager::VERSION_CHECKED && driver.engine.needUpdate())
+                driver.engine.beginUpdate();
+            if (s == AssetsManager::ASSETS_DOWNLOADED) {
+                // Before the installation: the cache holds the new files and at most one delta each.
+                cacheChecked = true;
+                for (const auto& entry : fs::recursive_directory_iterator(inst.file("caches")))
+                    if (entry.is_regular_file() &&
+                        entry.path().filename().string().find("manifest") == std::string::npos)
+                        cached += static_cast<int64_t>(entry.file_size());
+                driver.engine.applyUpdate();
+            }
+        });
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const int64_t idle = processMemory("VmRSS");
+        markLog();
+        ASSERT_TRUE(driver.runCheck());
+        const std::string log = logSinceMark();
+        EXPECT_EQ(driver.last(), AssetsManager::FINISHED) << log;
+        expectInstalled(r.newFiles, inst);
+        EXPECT_EQ(log.find("delta applied") != std::string::npos, row.deltaUsed) << log;
+        EXPECT_TRUE(cacheChecked);
+        // The new files whole, plus a packed file each: a delta's result never stays beside it.
+        int64_t bound = 0;
+        for (const auto& file : r.newFiles)
+            bound += 2 * static_cast<int64_t>(file.second.size()) + 4096;
+        EXPECT_LE(cached, bound);
+        EXPECT_LT(processMemory("VmHWM") - idle, int64_t(48) << 20);
     }
 }

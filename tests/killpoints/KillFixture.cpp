@@ -20,6 +20,7 @@ constexpr int kFolders = 10;
 constexpr int kFilesPerFolder = 30;
 constexpr std::size_t kBigOld = 1 << 20;
 constexpr std::size_t kBigNew = 3 << 20;
+constexpr std::size_t kPackSize = 2 << 20;
 // Per connection: the big file alone takes about 1.5 s.
 constexpr const char* kRateLimit = "limit_rate 2m;";
 
@@ -57,6 +58,13 @@ void makeTrees(const std::string& oldTree, const std::string& newTree)
     TestSupport::writeFile(oldTree + "/readme.txt", "Mosslark 1.0.3\n");
     TestSupport::writeFile(newTree + "/readme.txt", "Mosslark 1.0.4\nNow with sculpting.\n");
     TestSupport::writeFile(oldTree + "/assets/big.bin", TestSupport::randomBytes(kBigOld, 3));
+    // Changed in places: the release publishes a delta for it, which the update applies.
+    const std::string pack = TestSupport::randomBytes(kPackSize, 5);
+    std::string changedPack = pack;
+    for (std::size_t at = 0; at + 4096 < changedPack.size(); at += changedPack.size() / 8)
+        changedPack.replace(at, 64, TestSupport::randomBytes(64, static_cast<unsigned>(at)));
+    TestSupport::writeFile(oldTree + "/assets/pack.bin", pack);
+    TestSupport::writeFile(newTree + "/assets/pack.bin", changedPack);
     TestSupport::writeFile(newTree + "/assets/big.bin", TestSupport::randomBytes(kBigNew, 4));
     // Read-only in the installation (it is copied from this tree) and changed by the update.
     const std::string readOnly = std::string("/") + KillFixture::kReadOnlyFile;

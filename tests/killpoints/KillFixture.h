@@ -2,9 +2,9 @@
 
 // The product, its repository and its server for the kill tests: two versions built with the
 // release builder (a few hundred small files in folders, some changed, added and removed, one
-// read-only, and one file of some MB), served by nginx with a rate limit so that the download
-// lasts seconds; fresh installations of the old version with canary files around them; and the
-// comparisons that say what a kill or an update changed.
+// read-only, one file of some MB, and one of 2 MiB changed in places, which updates through a
+// delta), served by nginx with a rate limit so that the download lasts seconds; fresh installations of the old version
+// with canary files around them; and the comparisons that say what a kill or an update changed.
 
 #include "TestSupport.h"
 

@@ -68,12 +68,19 @@ void assignPhases(std::vector<TraceOp>& ops, const std::vector<std::size_t>& che
     bool oldFiles = false;
     bool version = false;
     bool unpacking = false;
+    bool applyingDeltas = false;
     for (std::size_t i = 0; i < ops.size(); ++i) {
         TraceOp& op = ops[i];
         const bool inCache = startsWith(op.path, "caches/") || op.path == "caches";
+        const bool inDeltas = startsWith(op.path, "caches/deltas/");
         if (i < apply) {
-            if (startsWith(op.path, versionCache) && endsWith(op.path, ".temp"))
+            // The deltas are applied once the batch has them all: from the first delta read on.
+            if (inDeltas && endsWith(op.path, ".zst") && opensForReading(op))
+                applyingDeltas = true;
+            if ((startsWith(op.path, versionCache) || inDeltas) && endsWith(op.path, ".temp"))
                 op.phase = Phase::Download;
+            else if (applyingDeltas)
+                op.phase = Phase::Delta;
             else
                 op.phase = i < checked ? Phase::Check : Phase::List;
             continue;
@@ -105,8 +112,8 @@ void assignPhases(std::vector<TraceOp>& ops, const std::vector<std::size_t>& che
 
 const char* phaseName(Phase phase)
 {
-    static const char* const names[] = {"check", "list",      "download", "verify",       "unpack",
-                                        "move",  "old files", "version",  "cache removal"};
+    static const char* const names[] = {"check",  "list", "download",  "delta",   "verify",
+                                        "unpack", "move", "old files", "version", "cache removal"};
     const int index = static_cast<int>(phase);
     return index >= 0 && index < static_cast<int>(Phase::Count) ? names[index] : "?";
 }

@@ -15,6 +15,7 @@ enum class Phase
     Check,        // local version, version document
     List,         // update list and download planning
     Download,     // the batch's ".temp" files and their renames
+    Delta,        // the deltas applied into the cache at the batch's end
     Verify,       // reading the packed files for their digests
     Unpack,       // gzip into the cache
     Move,         // packed files removed, unpacked ones moved into place

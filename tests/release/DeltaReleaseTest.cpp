@@ -44,8 +44,9 @@ struct DeltaTrees
     int build(const TestSupport::TempDir& www, const std::vector<std::string>& extra = {},
               std::string* output = nullptr) const
     {
+        // The earlier release signed earlier: one signing time never covers two version documents.
         std::vector<std::string> first = {"--version", "1.0.3",    "--tree",         tree3.path(),
-                                          "--out",     www.path(), "--release-time", kTime};
+                                          "--out",     www.path(), "--release-time", "20261201110000"};
         std::vector<std::string> second = {
             "--version", "1.0.4",    "--tree",         tree4.path(), "--previous", "1.0.3=" + tree3.path(),
             "--out",     www.path(), "--release-time", kTime};
