@@ -162,8 +162,8 @@ public:
     // URL of the full or the patch list on a host (the index is clamped to the hosts).
     std::string updateListUrl(bool full, int hostIndex) const;
     // Plans one unit per good line of the cached list: intact cached files are skipped, damaged
-    // ones removed; lines with unsafe names are left out, and those that PathRules refuses are
-    // logged and recorded in failedFiles.
+    // ones removed; lines with unsafe names are left out, and those that PathRules refuses, or
+    // that would share a path with another on Windows, are logged and recorded in failedFiles.
     void parseUpdateList();
 
     // What planning needs besides the list's bytes.
@@ -184,6 +184,9 @@ public:
         double totalSize = 0;        // the listed sizes of every accepted line, repeated names included
         bool hasVersionFile = false; // a unit installs as "version.txt" at the installation root
         bool hasContent = false;     // a line with something else than blanks (entry or not)
+        // Units taken out by finishUpdateList, and added to `refused`, for sharing a path with
+        // another on Windows (NameCollisions); their sizes stay in totalSize.
+        std::size_t collided = 0;
         // An open-addressing index of `units` by tag: a unit's index + 1 and bits of its tag's
         // hash in each used slot, 0 in a free one.
         std::vector<uint64_t> tagIndex;

@@ -5,6 +5,7 @@
 #include "autoupdate/DigestConsumer.h"
 #include "util/FileUtils.h"
 #include "util/MD5.h"
+#include "util/NameCollisions.h"
 #include "util/PathRules.h"
 #include "util/StringUtils.h"
 #include "util/UpdateLog.h"
@@ -426,6 +427,55 @@ void planLine(std::string_view raw, const AssetsManager::ListPlanInputs& inputs,
     indexLastUnit(plan.tagIndex, plan.units);
 }
 
+// The index of `units` made anew, after units were taken out.
+std::vector<uint64_t> indexOf(const Downloader::DownloadBatch& units)
+{
+    std::size_t slots = 64;
+    while (units.size() * 4 > slots * 3)
+        slots *= 2;
+    std::vector<uint64_t> table(slots, 0);
+    for (std::size_t i = 0; i < units.size(); ++i)
+        placeInIndex(table, (static_cast<uint64_t>(i + 1) << 32) | hashBits(units[i].tag));
+    return table;
+}
+
+// Names that would share a path in the installation or the cache on Windows ("N" and "N.gz",
+// or two that differ in letter case only) are refused, every one of them: one unit would unpack
+// onto another's packed file, or two would install at one place, and which one the list meant
+// cannot be told. They are recorded like the names the name rule refuses, so the update fails
+// before anything is installed.
+void refuseCollidingNames(const AssetsManager::ListPlanInputs& inputs, AssetsManager::ListPlan& plan)
+{
+    std::vector<std::size_t> colliding;
+    {
+        std::vector<std::string_view> tags;
+        tags.reserve(plan.units.size());
+        for (const Downloader::DownloadUnit& unit : plan.units)
+            tags.emplace_back(unit.tag);
+        colliding = NameCollisions::find(tags);
+    }
+    if (colliding.empty())
+        return;
+    Downloader::DownloadBatch kept;
+    kept.reserve(plan.units.size() - colliding.size());
+    std::size_t next = 0; // in `colliding`
+    for (std::size_t i = 0; i < plan.units.size(); ++i) {
+        Downloader::DownloadUnit& unit = plan.units[i];
+        if (next < colliding.size() && colliding[next] == i) {
+            ++next;
+            plan.refused.emplace_back(unit.tag, inputs.installRoot + unit.tag.substr(0, unit.tag.rfind('.')));
+        } else {
+            kept.push_back(std::move(unit));
+        }
+    }
+    plan.units.swap(kept);
+    plan.tagIndex = indexOf(plan.units);
+    plan.hasVersionFile = std::any_of(plan.units.begin(), plan.units.end(), [](const Downloader::DownloadUnit& unit) {
+        return installsAsVersionFile(unit.tag);
+    });
+    plan.collided += colliding.size();
+}
+
 bool equalsIgnoringCase(const std::string& a, const std::string& b)
 {
     if (a.size() != b.size())
@@ -493,6 +543,12 @@ void AssetsManager::parseUpdateList()
     if (!logged)
         return;
     finishUpdateList(inputs, plan);
+    if (plan.collided > 0) {
+        // Units were taken out: the runs are found again, their folders are known already.
+        runs.clear();
+        lastFolder.clear();
+        foldersAdded = 0;
+    }
     addFolders();
     for (const auto& refused : plan.refused) {
         // Skipping it would record the installation as complete without this file.
@@ -603,6 +659,7 @@ void AssetsManager::finishUpdateList(const ListPlanInputs& inputs, ListPlan& pla
     std::string last;
     last.swap(plan.pending);
     planLine(last, inputs, plan);
+    refuseCollidingNames(inputs, plan);
 }
 
 std::size_t AssetsManager::ListPlan::find(const std::string& tag) const

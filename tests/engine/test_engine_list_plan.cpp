@@ -119,7 +119,7 @@ TEST(ListPlan, NamesJudgedAsTheNameRuleDoes)
     const std::vector<std::string> folders = {"",    "a/",  "a/b/", "C:/",    "/",     "a//",    "..a/", "a /",
                                               "a./", "../", "x:y/", "a\\b\\", "COM1/", "con.d/", "d?/",  "a/./"};
     const std::vector<std::string> lasts = {"f.gz",   "f..gz",  ".gz",        "...gz",  " .gz", "f .gz",
-                                            "c:d.gz", "CON.gz", "COM10.gz",   "f",      "",     "a.b",
+                                            "c:d.gz", "CON.gz", "COM10.gz",   "g",      "",     "a.b",
                                             "x*y.gz", ". .gz",  ".hidden.gz", "\x01.gz"};
     std::string list;
     std::vector<std::string> names;
@@ -160,4 +160,58 @@ TEST(ListPlan, ListStartingWithAZeroByteIsPlanned)
     ASSERT_FALSE(inst.record().progress.empty());
     EXPECT_EQ(inst.record().progress.back().totalBytes, static_cast<double>(packed.size()));
     EXPECT_TRUE(inst.engine().failedFiles().empty());
+}
+
+// Names that would share a path on Windows, in the installation or in the cache, are refused,
+// every one of a group, with their installed paths; look-alikes stay units.
+TEST(ListPlan, NamesSharingAPathOnWindowsAreRefused)
+{
+    struct Case
+    {
+        const char* why;
+        std::vector<std::string> names;
+        std::set<std::string> refused; // in their local form
+    };
+    const std::string eAcute = "\xc3\xa9";
+    const std::string eAcuteUpper = "\xc3\x89";
+    const std::vector<Case> cases = {
+        {"unpacks onto the other's packed file", {"a.txt", "a.txt.gz", "b.gz"}, {"a.txt", "a.txt.gz"}},
+        {"one file on Windows", {"bin/app.dat.gz", "BIN/App.DAT.gz"}, {"bin/app.dat.gz", "BIN/App.DAT.gz"}},
+        {"install at one path", {"b.dat.gz", "B.DAT.bz2"}, {"b.dat.gz", "B.DAT.bz2"}},
+        {"no installed form, still a packed file", {"data", "DATA.gz"}, {"data", "DATA.gz"}},
+        {"letters beyond ASCII",
+         {"Donn" + eAcute + "es/x.gz", "DONN" + eAcuteUpper + "ES/x.gz"},
+         {"Donn" + eAcute + "es/x.gz", "DONN" + eAcuteUpper + "ES/x.gz"}},
+        {"\"\\\" separates folders", {"a\\b.txt.gz", "A/B.txt.gz"}, {"a/b.txt.gz", "A/B.txt.gz"}},
+        {"a group of three", {"x.gz", "X.GZ", "x.bz2", "y.gz"}, {"x.gz", "X.GZ", "x.bz2"}},
+        {"the version file", {"version.txt.gz", "VERSION.TXT.gz"}, {"version.txt.gz", "VERSION.TXT.gz"}},
+        {"look-alikes", {"a.txt.gz", "a.txt2.gz", "a.tx.gz", "a.txt.gz.gz"}, {"a.txt.gz", "a.txt.gz.gz"}},
+        {"no one-letter upper case for sharp s",
+         {"stra\xc3\x9f"
+          "e.gz",
+          "STRASSE.gz"},
+         {}},
+        {"one name twice is one unit", {"c.txt.gz", "c.txt.gz"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::string list;
+        for (const std::string& name : c.names)
+            list += name + "," + kMd5 + ",5\n";
+        const AssetsManager::ListPlan plan = AssetsManager::planUpdateList(list, inputs());
+        std::set<std::string> refused;
+        for (const auto& entry : plan.refused) {
+            refused.insert(entry.first);
+            EXPECT_EQ(entry.second, "root/" + entry.first.substr(0, entry.first.rfind('.')));
+        }
+        EXPECT_EQ(refused, c.refused);
+        for (const std::string& name : c.names) {
+            const std::string local = PathRules::localPath(name);
+            EXPECT_EQ(plan.find(local) != std::string::npos, c.refused.count(local) == 0) << name;
+        }
+        for (std::size_t i = 0; i < plan.units.size(); ++i)
+            EXPECT_EQ(plan.find(plan.units[i].tag), i) << "the index finds every unit left";
+        EXPECT_FALSE(plan.hasVersionFile) << "no version file is left to install";
+        EXPECT_EQ(plan.totalSize, 5.0 * static_cast<double>(c.names.size()));
+    }
 }

@@ -182,6 +182,46 @@ TEST(HostileNames, InAnUpdateListNothingLeavesTheInstallationAndTheUpdateFails)
     EXPECT_EQ(readFile(g.inst.file("inst/old.txt")), "an obsolete file");
 }
 
+// Names that would share one path on Windows: "N" beside "N.gz" (which unpacks onto N's packed
+// file) and names that differ in letter case only. Each is logged and recorded, none is fetched,
+// and the update fails before anything is installed.
+TEST(HostileNames, NamesSharingAPathOnWindowsFailTheUpdateBeforeAnyChange)
+{
+    TestSupport::TempDir www;
+    HandRepository repo(www.path());
+    repo.version("<UpdateVersion>1.1.0</UpdateVersion>");
+    const std::vector<std::string> colliding = {"a.txt", "a.txt.gz", "Data/Readme.md.gz", "data/README.MD.gz"};
+    std::string list;
+    for (const std::string& name : colliding)
+        list += repo.packed(name, "content of " + name) + "\n";
+    const std::string good = repo.packed("good.txt.gz", "good");
+    list += good + "\n";
+    repo.list("1.1.0", "full.p", list);
+    TestSupport::NginxServer server(www.path());
+    Guarded g(server.baseUrl());
+    writeFile(g.inst.file("inst/a"), "installed a");
+    g.update();
+
+    const std::string log = logSinceMark();
+    EXPECT_EQ(g.inst.record().last(), AssetsManager::UPDATE_FAILED) << log;
+    for (const std::string& name : colliding)
+        EXPECT_NE(log.find("unsafe name refused:" + name + "\n"), std::string::npos) << name;
+    std::map<std::string, int> expected;
+    for (const char* path : {"inst/a", "inst/a.txt", "inst/Data/Readme.md", "inst/data/README.MD"})
+        expected[path] = AssetsManager::FAIL_MOVE;
+    EXPECT_EQ(g.inst.engine().failedFiles(), expected);
+    for (const TestSupport::AccessLogEntry& hit : server.entries()) {
+        if (hit.path.find("/coredownload/update/") != std::string::npos) {
+            EXPECT_EQ(hit.path, "/mosslark_beta/coredownload/update/" + good + ".p");
+        }
+    }
+    EXPECT_EQ(readFile(g.inst.file("inst/a")), "installed a");
+    EXPECT_FALSE(exists(g.inst.file("inst/good.txt")));
+    EXPECT_FALSE(exists(g.inst.file("inst/Data")));
+    EXPECT_EQ(readFile(g.inst.file("version.txt")), "ver=1.0.9");
+    EXPECT_EQ(g.canariesNow(), g.canaries);
+}
+
 // The look-alikes install as regular files under exactly their names, "\" in a list name is a
 // folder separator, and a "deletefile.list" with every hostile form removes only the listed
 // look-alikes: its refused names are logged, the files they would reach on Windows stay.

@@ -1,17 +1,21 @@
 // Update-list planning on any bytes. The plan is the same whether the bytes come whole or in
-// pieces of any size; every unit is a safe, distinct name with its URL, path and cap; and on
-// ASCII text the plan is what the list format's rules give, line by line (the reference below).
+// pieces of any size; every unit is a safe, distinct name with its URL, path and cap, and shares no
+// path with another on Windows; and on ASCII text the plan is what the list format's rules give,
+// line by line (the reference below).
 
 #include "FuzzCheck.h"
 
 #include "autoupdate/AssetsManager.h"
+#include "util/NameCollisions.h"
 #include "util/PathRules.h"
 #include "util/StringUtils.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,7 +51,8 @@ void checkSamePlan(const AssetsManager::ListPlan& a, const AssetsManager::ListPl
 }
 
 // The list format's rules for one text, written plainly: lines at LF, trimmed; three
-// ","-fields, trimmed; the name judged as it is and without its last suffix.
+// ","-fields, trimmed; the name judged as it is and without its last suffix; names that share a
+// path once letter case is ignored refused.
 AssetsManager::ListPlan referencePlan(const std::string& text, const AssetsManager::ListPlanInputs& inputs)
 {
     AssetsManager::ListPlan plan;
@@ -93,6 +98,39 @@ AssetsManager::ListPlan referencePlan(const std::string& text, const AssetsManag
             plan.hasVersionFile = true;
         plan.units.push_back(unit);
     }
+    // Names that share a path (the name, or the name without its last suffix) once letter case
+    // is ignored are refused, every one of them.
+    const auto upper = [](std::string text) {
+        for (char& c : text)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    std::map<std::string, std::set<std::size_t>> owners;
+    for (std::size_t i = 0; i < plan.units.size(); ++i) {
+        const std::string& tag = plan.units[i].tag;
+        owners[upper(tag)].insert(i);
+        if (tag.rfind('.') != std::string::npos)
+            owners[upper(tag.substr(0, tag.rfind('.')))].insert(i);
+    }
+    std::set<std::size_t> colliding;
+    for (const auto& owner : owners) {
+        if (owner.second.size() > 1)
+            colliding.insert(owner.second.begin(), owner.second.end());
+    }
+    std::vector<Unit> kept;
+    plan.hasVersionFile = false;
+    for (std::size_t i = 0; i < plan.units.size(); ++i) {
+        const std::string& tag = plan.units[i].tag;
+        if (colliding.count(i)) {
+            plan.refused.emplace_back(tag, inputs.installRoot + tag.substr(0, tag.rfind('.')));
+            continue;
+        }
+        const std::size_t suffix = tag.rfind('.');
+        if (suffix == 11 && tag.compare(0, suffix, "version.txt") == 0)
+            plan.hasVersionFile = true;
+        kept.push_back(plan.units[i]);
+    }
+    plan.units = kept;
     return plan;
 }
 
@@ -122,9 +160,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     checkSamePlan(plan, pieces, "the plan does not depend on how the bytes arrive", bytes);
 
     std::set<std::string> tags;
+    std::set<std::string> paths; // every unit's packed and installed paths, folded
     for (std::size_t i = 0; i < plan.units.size(); ++i) {
         const Unit& unit = plan.units[i];
         fuzzCheck(tags.insert(unit.tag).second, "one unit per local name", unit.tag);
+        const std::string folded = NameCollisions::folded(unit.tag);
+        fuzzCheck(paths.insert(folded).second, "no two units share a path on Windows", unit.tag);
+        if (folded.rfind('.') != std::string::npos)
+            fuzzCheck(paths.insert(folded.substr(0, folded.rfind('.'))).second, "no two units share a path on Windows",
+                      unit.tag);
         fuzzCheck(plan.find(unit.tag) == i, "the index finds every unit", unit.tag);
         fuzzCheck(PathRules::checkName(unit.tag) == PathRules::Verdict::Safe &&
                       unit.tag.find('\\') == std::string::npos,

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Names of one update list that would share a path in a Windows installation, where file names
+// are compared without letter case: two names that install at one path ("a.txt.gz", "A.TXT.bz"),
+// or a name that unpacks onto another's packed file ("N.gz" unpacks to "N", which "N" is
+// downloaded to). The installation is meant for Windows, so names are folded on every platform.
+// Any thread.
+class NameCollisions
+{
+public:
+    // `name` as Windows compares file names: every letter in its upper-case form (Unicode's simple
+    // one-to-one mapping, as the file system's own table has it) and "\" as "/"; bytes that are
+    // not UTF-8 stay as they are.
+    static std::string folded(std::string_view name);
+
+    // The positions, ascending, of the names among `names` (packed names in their local form,
+    // distinct as bytes) that collide with another one: whose packed path (the name) or installed
+    // path (the name without its last "." and what follows) is, folded, another name's packed or
+    // installed path. Every name of a colliding group is listed: which one was meant cannot be
+    // told.
+    static std::vector<std::size_t> find(const std::vector<std::string_view>& names);
+};
