@@ -18,15 +18,17 @@ namespace {
 
 // Runs the check script alone with the given settings; true when it accepts them.
 bool buildAccepts(const std::string& channel, const std::string& keys, const std::string& maxAgeDays = "0",
-                  const std::string& connections = "1")
+                  const std::string& connections = "1", const std::vector<std::string>& settings = {},
+                  std::string* output = nullptr)
 {
-    std::string output;
-    const int code = TestSupport::runProcess(
-        MOSSLARK_CMAKE_COMMAND,
-        {"-DMOSSLARK_UPDATE_CHANNEL=" + channel, "-DMOSSLARK_UPDATE_PUBKEY=" + keys,
-         "-DMOSSLARK_UPDATE_MAX_AGE_DAYS=" + maxAgeDays, "-DMOSSLARK_DOWNLOAD_CONNECTIONS=" + connections, "-P",
-         std::string(MOSSLARK_SOURCE_DIR) + "/cmake/UpdateSettingsCheck.cmake"},
-        &output);
+    std::string text;
+    std::vector<std::string> args{"-DMOSSLARK_UPDATE_CHANNEL=" + channel, "-DMOSSLARK_UPDATE_PUBKEY=" + keys,
+                                  "-DMOSSLARK_UPDATE_MAX_AGE_DAYS=" + maxAgeDays,
+                                  "-DMOSSLARK_DOWNLOAD_CONNECTIONS=" + connections};
+    for (const std::string& setting : settings)
+        args.push_back("-D" + setting);
+    args.insert(args.end(), {"-P", std::string(MOSSLARK_SOURCE_DIR) + "/cmake/UpdateSettingsCheck.cmake"});
+    const int code = TestSupport::runProcess(MOSSLARK_CMAKE_COMMAND, args, output ? output : &text);
     return code == 0;
 }
 
@@ -102,5 +104,51 @@ TEST(ChannelRule, ConfigureChecksChannelKeysAndMaximumAge)
         std::vector<std::string> decoded;
         std::string problem;
         EXPECT_EQ(Signature::decodePublicKeyList(c.keys, decoded, problem), c.valid) << problem;
+    }
+}
+
+// The addresses, as the guide asks for them: the update host and the wiki base are scheme and host
+// with no trailing "/", query or fragment; every address is http or https, with nothing that
+// would break the string it is written into.
+TEST(ChannelRule, ConfigureChecksTheAddresses)
+{
+    const struct
+    {
+        std::string setting;
+        bool valid;
+    } cases[] = {
+        {"MOSSLARK_UPDATE_HOST=http://127.0.0.1:8740", true},
+        {"MOSSLARK_UPDATE_HOST=https://updates.example.com", true},
+        {"MOSSLARK_UPDATE_HOST=https://cdn.example.com/mosslark", true},
+        {"MOSSLARK_UPDATE_HOST=https://updates.example.com/", false},
+        {"MOSSLARK_UPDATE_HOST=https://updates.example.com/mosslark/", false},
+        {"MOSSLARK_UPDATE_HOST=https://updates.example.com?x=1", false},
+        {"MOSSLARK_UPDATE_HOST=https://updates.example.com/a?x", false},
+        {"MOSSLARK_UPDATE_HOST=https://updates.example.com#top", false},
+        {"MOSSLARK_UPDATE_HOST=ftp://updates.example.com", false},
+        {"MOSSLARK_UPDATE_HOST=updates.example.com", false},
+        {"MOSSLARK_UPDATE_HOST=https://", false},
+        {"MOSSLARK_UPDATE_HOST=", false},
+        {"MOSSLARK_UPDATE_HOST=https://up dates.example.com", false},
+        {"MOSSLARK_UPDATE_HOST=https://updates.example.com\"", false},
+        {"MOSSLARK_WIKI_BASE=http://wiki.example.com", true},
+        {"MOSSLARK_WIKI_BASE=http://wiki.example.com/", false},
+        {"MOSSLARK_WELCOME_URL=http://wiki.example.com/view/Welcome?skin=plain", true},
+        {"MOSSLARK_WELCOME_URL=file:///etc/passwd", false},
+        {"MOSSLARK_WELCOME_URL_ZH=https://wiki.example.com/zh", true},
+        {"MOSSLARK_WELCOME_URL_ZH=javascript:x", false},
+        {"MOSSLARK_WEB_HOME=https://example.com/", true},
+        {"MOSSLARK_WEB_HOME=example.com", false},
+        {"MOSSLARK_CLIENT_UPDATE_URLS=http://a.test/core/;http://b.test/;http://c.test/", true},
+        {"MOSSLARK_CLIENT_UPDATE_URLS=http://a.test/;ftp://b.test/", false},
+        {"MOSSLARK_CLIENT_UPDATE_URLS=http://a.test/\" x=\"y", false},
+        {"MOSSLARK_CLIENT_UPDATE_URLS=", false},
+    };
+    for (const auto& c : cases) {
+        std::string output;
+        EXPECT_EQ(buildAccepts("mosslark_beta", "", "0", "1", {c.setting}, &output), c.valid) << c.setting << "\n"
+                                                                                              << output;
+        if (!c.valid)
+            EXPECT_NE(output.find(c.setting.substr(0, c.setting.find('='))), std::string::npos) << output;
     }
 }

@@ -45,8 +45,10 @@ struct DeltaTrees
               std::string* output = nullptr) const
     {
         // The earlier release signed earlier: one signing time never covers two version documents.
-        std::vector<std::string> first = {"--version", "1.0.3",    "--tree",         tree3.path(),
-                                          "--out",     www.path(), "--release-time", "20261201110000"};
+        // Built again over 1.0.4, 1.0.3 is a deliberate step back for a moment.
+        std::vector<std::string> first = {
+            "--version", "1.0.3",          "--tree",         tree3.path(),    "--out",
+            www.path(),  "--release-time", "20261201110000", "--allow-older", "--no-patch-from-current"};
         std::vector<std::string> second = {
             "--version", "1.0.4",    "--tree",         tree4.path(), "--previous", "1.0.3=" + tree3.path(),
             "--out",     www.path(), "--release-time", kTime};

@@ -257,7 +257,10 @@ TEST(ReleaseBuilder, KeepsTheOtherVersionsOfTheRepository)
     std::string output;
     ASSERT_EQ(runRelease({"--version", "1.0.3", "--tree", trees.v3, "--out", www.path()}, &output), 0) << output;
     const auto before = snapshot(www.path());
-    ASSERT_EQ(runRelease({"--version", "1.0.4", "--tree", trees.v4, "--out", www.path()}, &output), 0) << output;
+    ASSERT_EQ(
+        runRelease({"--version", "1.0.4", "--tree", trees.v4, "--out", www.path(), "--no-patch-from-current"}, &output),
+        0)
+        << output;
     const auto after = snapshot(www.path());
     for (const auto& entry : before) {
         if (entry.first != "mosslark_beta/version") {
@@ -390,6 +393,16 @@ INSTANTIATE_TEST_SUITE_P(
                    BadInput{"DeleteListPackedName", treeWith("deletefile.list.gz"), 1, "download cache"},
                    BadInput{"CacheFolder", treeWith("caches/1.0.4/a.dat"), 1, "download cache in the folder"},
                    BadInput{"CacheFolderOtherCase", treeWith("Caches/a.dat"), 1, "download cache in the folder"},
+                   BadInput{"CacheFolderAsAFile", treeWith("caches"), 1, "download cache in the folder"},
+                   // The launcher's own files at the root, as files or folders, in any case.
+                   BadInput{"SettingsFile", treeWith("qconfig.ini"), 1, "the launcher keeps its settings"},
+                   BadInput{"SettingsFileOtherCase", treeWith("QConfig.INI"), 1, "the launcher keeps its settings"},
+                   BadInput{"LockFile", treeWith("update.lock"), 1, "the lock an update holds"},
+                   BadInput{"WorkingCopy", treeWith("Mosslark.mem.exe"), 1, "the working copy it runs"},
+                   BadInput{"UpdateLog", treeWith("auto_update_log.txt"), 1, "its update log"},
+                   BadInput{"StartUpLog", treeWith("log.txt"), 1, "its start-up log"},
+                   BadInput{"LogAsAFolder", treeWith("Log.txt/a.txt"), 1, "its start-up log"},
+                   BadInput{"NewVersionRecord", treeWith("version.txt.new"), 1, "the new version record"},
                    BadInput{"VersionFileAtRoot", treeWith("version.txt"), 1, "the launcher writes its own"},
                    BadInput{"VersionFileAtRootOtherCase", treeWith("Version.TXT"), 1, "the launcher writes its own"},
                    BadInput{"DeleteListAtRoot", treeWith("deletefile.list"), 1, "writes \"deletefile.list\" itself"},
@@ -461,7 +474,9 @@ TEST(ReleaseBuilder, WritesAndRemovesNothingThroughALinkInTheRepository)
         const auto outside = snapshot(dir.file("outside"));
         const auto before = snapshot(dir.file("www"));
         std::string output;
-        EXPECT_EQ(runRelease(releaseArgs(dir), &output), 1) << linked << ":\n" << output;
+        std::vector<std::string> args = releaseArgs(dir);
+        args.push_back("--no-patch-from-current");
+        EXPECT_EQ(runRelease(args, &output), 1) << linked << ":\n" << output;
         EXPECT_NE(output.find("is a link"), std::string::npos) << output;
         EXPECT_NE(output.find("the release was not written"), std::string::npos) << output;
         EXPECT_EQ(snapshot(dir.file("outside")), outside) << linked;

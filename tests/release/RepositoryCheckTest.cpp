@@ -178,13 +178,24 @@ TEST_F(RepositoryCheck, FindsListLinesTheLauncherCannotUse)
         {"DATA/big.txt.gz," + md5 + ",1", "differs only in letter case"},
         {"data/.gz," + md5 + ",1", "installs as \"data/\""},
         {".gz," + md5 + ",1", "installs as \"\", which is empty"},
+        // Names that unpack onto another entry's packed file or installed path.
+        {"data/big.txt.gz.gz," + md5 + ",1", "\"data/big.txt.gz\" is both the packed file of the first"},
+        {"data/big.txt.bz," + md5 + ",1", "install at the same path \"data/big.txt\""},
+        {"Data/Big.TXT.bz," + md5 + ",1", "differ only in letter case"},
+        {"data/big.txt.gz/x.gz," + md5 + ",1", "clash in the launcher's download cache"},
+        // The launcher's own files.
+        {"QConfig.ini.gz," + md5 + ",1", "the launcher keeps its settings"},
+        {"update.lock.gz," + md5 + ",1", "the lock an update holds"},
+        {"caches/1.0.4/a.gz," + md5 + ",1", "download cache in the folder"},
     };
     const std::string full = readFile(list("1.0.4", "full.p"));
     for (const auto& c : cases) {
         writeFile(list("1.0.4", "full.p"), full + c.line + "\n");
         std::string output;
         EXPECT_EQ(check(output), 1) << c.line;
-        EXPECT_NE(output.find("1.0.4/list/full.p line 4: "), std::string::npos) << output;
+        EXPECT_TRUE(output.find("1.0.4/list/full.p line 4: ") != std::string::npos ||
+                    output.find("1.0.4/list/full.p: ") != std::string::npos)
+            << output;
         EXPECT_NE(output.find(c.message), std::string::npos) << c.line << ":\n" << output;
     }
 }

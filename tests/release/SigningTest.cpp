@@ -312,7 +312,9 @@ TEST(ReleaseSigning, RebuildKeepsSignaturesConsistent)
     EXPECT_FALSE(fs::exists(listDir + "patch_1.0.3.p.sig"));
     EXPECT_TRUE(fs::exists(listDir + "full.p.sig"));
     EXPECT_NE(output.find("removed coredownload/1.0.4/list/patch_1.0.3.p.sig"), std::string::npos) << output;
-    EXPECT_EQ(repo.check({"--pub-key", repo.key1.publicBase64}, &output), 0) << output;
+    // Its launchers now find no patch list, which --check reports.
+    EXPECT_EQ(repo.check({"--pub-key", repo.key1.publicBase64}, &output), 1) << output;
+    EXPECT_NE(output.find("installations at 1.0.3 find no patch list"), std::string::npos) << output;
     // No staging folder is left behind.
     for (const auto& entry : snapshot(repo.channel))
         EXPECT_EQ(entry.first.find("staging"), std::string::npos) << entry.first;

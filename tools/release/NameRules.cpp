@@ -54,6 +54,33 @@ std::string NameRules::versionProblem(const std::string& version)
     return std::string();
 }
 
+std::string NameRules::launcherFileProblem(const std::string& name)
+{
+    static const struct
+    {
+        const char* name; // folded
+        const char* what;
+    } kOwnFiles[] = {
+        {"qconfig.ini", "its settings (shipping it resets every user's settings and the signing time accepted)"},
+        {"update.lock", "the lock an update holds"},
+        {"mosslark.mem.exe", "the working copy it runs"},
+        {"auto_update_log.txt", "its update log"},
+        {"log.txt", "its start-up log"},
+        {"version.txt.new", "the new version record while it writes it"},
+    };
+    const std::string folded = foldCase(name);
+    const std::string first = folded.substr(0, folded.find('/'));
+    for (const auto& own : kOwnFiles) {
+        if (first == own.name)
+            return std::string("is where the launcher keeps ") + own.what + " (\"" + own.name +
+                   "\" at the root): leave it out of the tree";
+    }
+    if (first == "caches")
+        return "is in the launcher's place: it keeps its download cache in the folder \"caches\" at the root and "
+               "removes that folder after every update, so no file of the release may be in it";
+    return std::string();
+}
+
 std::string NameRules::channelProblem(const std::string& channel)
 {
     if (channel.empty())

@@ -22,6 +22,13 @@ public:
     // launcher percent-encodes them in its URLs.
     static std::string fileNameProblem(const std::string& name);
 
+    // Why the installed name `name` (a release tree's file, an update list's name without its
+    // last suffix) cannot be shipped because the launcher keeps a file of its own there: its
+    // settings, lock, working copy, logs, the version record's temporary file and the download
+    // cache, at the installation's root, in any letter case, as a file or as a folder. "" when
+    // it can.
+    static std::string launcherFileProblem(const std::string& name);
+
     // An http(s) address with "/coredownload/" followed by at least one character: the launcher
     // takes what comes before "coredownload/" as an extra update host.
     static std::string fullPackUrlProblem(const std::string& url);

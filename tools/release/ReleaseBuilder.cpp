@@ -5,6 +5,9 @@
 #include "Packer.h"
 #include "ParallelRunner.h"
 #include "ProgressReporter.h"
+#include "ReleaseHistory.h"
+#include "RepositoryChecker.h"
+#include "RepositoryPath.h"
 #include "RepositoryWriter.h"
 #include "util/FileUtils.h"
 #include "util/Signature.h"
@@ -189,6 +192,8 @@ bool ReleaseBuilder::validate(std::vector<std::string>& problems)
         }
     }
 
+    validateAgainstRepository(problems);
+
     std::set<std::string> seen;
     for (const PreviousRelease& previous : _options.previous) {
         problem = NameRules::versionProblem(previous.version);
@@ -230,6 +235,37 @@ bool ReleaseBuilder::validate(std::vector<std::string>& problems)
     if (problems.size() == before && previousOk)
         collectRemovedNames();
     return problems.size() == before;
+}
+
+void ReleaseBuilder::validateAgainstRepository(std::vector<std::string>& problems) const
+{
+    std::error_code error;
+    if (!_options.channelGiven && !fs::exists(channelDir(), error)) {
+        // Most likely a forgotten --channel: the release would start a channel no launcher asks.
+        const std::string note = ReleaseHistory::otherChannelsNote(_options.webRoot, _options.channel);
+        if (!note.empty())
+            problems.push_back("there is no channel folder " + NameRules::quoted(channelDir()) + note + " (--channel " +
+                               _options.channel + " starts that channel beside them)");
+        return;
+    }
+    std::string text;
+    std::string current;
+    if (!RepositoryPath::firstLink(channelDir(), "version").empty() ||
+        !readFileString(channelDir() + "/version", text) || !RepositoryChecker::documentVersion(text, current) ||
+        !NameRules::versionProblem(_options.version).empty() || current == _options.version)
+        return; // no current release, or a rebuild of it
+    if (!_options.allowOlder && ReleaseHistory::compareVersions(_options.version, current) < 0)
+        problems.push_back("the version " + _options.version + " is older than the repository's current version " +
+                           current + ": launchers at " + current + " would go back to " + _options.version +
+                           "; give --allow-older to release it all the same");
+    bool fromCurrent = false;
+    for (const PreviousRelease& previous : _options.previous)
+        fromCurrent = fromCurrent || previous.version == current;
+    if (!fromCurrent && !_options.noPatchFromCurrent && ReleaseHistory::asksForPatchList(current, _options.version))
+        problems.push_back("installations at the repository's current version " + current + " ask for coredownload/" +
+                           _options.version + "/list/patch_" + current +
+                           ".p, which this run would not make: give --previous " + current + "=DIR (" + current +
+                           "'s release tree), or --no-patch-from-current to leave them without it");
 }
 
 void ReleaseBuilder::collectRemovedNames()

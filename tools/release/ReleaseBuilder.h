@@ -54,6 +54,9 @@ private:
     // Makes a delta for each file changed since a previous version and large enough, on all
     // cores, keeping those small enough against the packed file.
     bool makeDeltas(RepositoryWriter& writer, std::string& error);
+    // The release against what the output already holds: a forgotten --channel, a version older
+    // than the current one, no patch list for the current version's installations.
+    void validateAgainstRepository(std::vector<std::string>& problems) const;
     void collectRemovedNames();
     bool packAll(RepositoryWriter& writer, std::string& error);
     bool findChanges(std::string& error);

@@ -21,6 +21,9 @@ struct ReleaseOptions
     std::vector<PreviousRelease> previous;
     std::string webRoot;
     std::string channel = "mosslark_beta";
+    bool channelGiven = false;           // --channel was given (even as the default)
+    bool noPatchFromCurrent = false;     // release without a patch list from the current version
+    bool allowOlder = false;             // release a version older than the current one
     std::string fullPackUrl;             // empty: no "FullUpdatePackUrl" element
     int jobs = 0;                        // 0: one per processor core
     int level = 6;                       // gzip compression level

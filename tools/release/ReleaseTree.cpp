@@ -1,5 +1,6 @@
 #include "ReleaseTree.h"
 
+#include "NameClaims.h"
 #include "NameRules.h"
 
 #include <algorithm>
@@ -13,69 +14,6 @@ namespace fs = std::filesystem;
 namespace ReleaseTool {
 
 namespace {
-
-// Who uses a path in the installation or in the launcher's download cache. The cache holds the
-// packed file of name N as N + ".gz" and unpacks it to N, so both count.
-struct Claim
-{
-    std::string spelling;
-    std::string owner;
-    bool folder = false;
-    bool packed = false;
-};
-
-class ClaimMap
-{
-public:
-    explicit ClaimMap(std::vector<std::string>& problems) : _problems(problems) {}
-
-    void claimFile(const std::string& name, const std::string& owner)
-    {
-        claim(name, owner, false, false);
-        claim(name + ".gz", owner, false, true);
-        for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
-            claim(name.substr(0, slash), owner, true, false);
-    }
-
-private:
-    void claim(const std::string& spelling, const std::string& owner, bool folder, bool packed)
-    {
-        const auto inserted = _claims.emplace(NameRules::foldCase(spelling), Claim{spelling, owner, folder, packed});
-        if (inserted.second)
-            return;
-        const Claim& earlier = inserted.first->second;
-        if (earlier.owner == owner)
-            return;
-        if (earlier.folder && folder) {
-            if (earlier.spelling != spelling && reportOnce(earlier.spelling, spelling))
-                _problems.push_back("folders " + NameRules::quoted(earlier.spelling) + " and " +
-                                    NameRules::quoted(spelling) +
-                                    " differ only in letter case (they clash on Windows)");
-            return;
-        }
-        // Two packed names clash only when their installed names do, which is reported there.
-        if (earlier.packed && packed)
-            return;
-        if (earlier.packed || packed) {
-            const std::string& packedOwner = earlier.packed ? earlier.owner : owner;
-            const std::string& otherOwner = earlier.packed ? owner : earlier.owner;
-            if (reportOnce(packedOwner, otherOwner))
-                _problems.push_back(NameRules::quoted(packedOwner) + " and " + NameRules::quoted(otherOwner) +
-                                    " clash in the launcher's download cache, which keeps the packed " +
-                                    NameRules::quoted(packedOwner) + " as " + NameRules::quoted(packedOwner + ".gz"));
-            return;
-        }
-        if (reportOnce(earlier.spelling, spelling))
-            _problems.push_back(NameRules::quoted(earlier.spelling) + " and " + NameRules::quoted(spelling) +
-                                " differ only in letter case (they clash on Windows)");
-    }
-
-    bool reportOnce(const std::string& a, const std::string& b) { return _reported.insert(std::minmax(a, b)).second; }
-
-    std::vector<std::string>& _problems;
-    std::map<std::string, Claim> _claims;
-    std::set<std::pair<std::string, std::string>> _reported;
-};
 
 bool canOpenForReading(const std::string& path)
 {
@@ -169,10 +107,9 @@ void ReleaseTree::validateForRelease(std::vector<std::string>& problems) const
         if (!problem.empty())
             problems.push_back("the name " + NameRules::quoted(file.name) + in + " " + problem);
         const std::string lowered = NameRules::foldCase(file.name);
-        if (lowered.rfind("caches/", 0) == 0) {
-            problems.push_back(NameRules::quoted(file.name) + in +
-                               ": the launcher keeps its download cache in the folder \"caches\" at the root and "
-                               "removes that folder after every update, so no file of the release may be in it");
+        const std::string launcherFile = NameRules::launcherFileProblem(file.name);
+        if (!launcherFile.empty()) {
+            problems.push_back(NameRules::quoted(file.name) + in + " " + launcherFile);
         } else if (lowered == "version.txt") {
             problems.push_back(NameRules::quoted(file.name) + in +
                                ": the launcher writes its own \"version.txt\" at the root; leave it out of the tree");
@@ -185,11 +122,12 @@ void ReleaseTree::validateForRelease(std::vector<std::string>& problems) const
     }
 
     std::vector<std::string> clashes;
-    ClaimMap claims(clashes);
+    NameClaims claims(clashes);
+    // The release lists each file under its name plus ".gz".
     for (const TreeFile& file : _files)
-        claims.claimFile(file.name, file.name);
+        claims.claimFile(file.name, file.name + ".gz", file.name);
     if (!treeHasDeleteList)
-        claims.claimFile("deletefile.list", "deletefile.list");
+        claims.claimFile("deletefile.list", "deletefile.list.gz", "deletefile.list");
     for (const std::string& clash : clashes)
         problems.push_back("in " + NameRules::quoted(_root) + ": " + clash);
 }

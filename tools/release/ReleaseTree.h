@@ -28,7 +28,7 @@ public:
 
     // Appends a message for every reason this tree cannot be released: names the launcher cannot
     // carry, names that clash on Windows or in the launcher's cache, and the files the launcher
-    // and this tool own ("version.txt", "deletefile.list", the folder "caches").
+    // and this tool own ("version.txt", "deletefile.list", NameRules::launcherFileProblem).
     void validateForRelease(std::vector<std::string>& problems) const;
 
     const std::string& root() const { return _root; }

@@ -1,7 +1,9 @@
 #include "RepositoryChecker.h"
 
+#include "NameClaims.h"
 #include "NameRules.h"
 #include "ParallelRunner.h"
+#include "ReleaseHistory.h"
 #include "RepositoryPath.h"
 #include "util/FileUtils.h"
 #include "util/MD5.h"
@@ -184,6 +186,10 @@ void RepositoryChecker::checkList(const std::string& path, const std::string& sh
     splitString(text, '\n', lines);
     std::set<std::string> names;
     std::set<std::string> lowerNames;
+    // The launcher keeps each packed file under its listed name and unpacks it beside, to the
+    // name without its last suffix.
+    std::vector<std::string> clashes;
+    NameClaims claims(clashes);
     bool hasDeleteList = false;
     for (std::size_t n = 0; n < lines.size(); ++n) {
         const std::string line = trimString(lines[n]);
@@ -212,6 +218,12 @@ void RepositoryChecker::checkList(const std::string& path, const std::string& sh
                 problem =
                     "installs as " + NameRules::quoted(name.substr(0, name.rfind('.'))) + ", which " + installedProblem;
         }
+        if (problem.empty()) {
+            const std::string launcherFile = NameRules::launcherFileProblem(name.substr(0, name.rfind('.')));
+            if (!launcherFile.empty())
+                problem =
+                    "installs as " + NameRules::quoted(name.substr(0, name.rfind('.'))) + ", which " + launcherFile;
+        }
         if (!problem.empty()) {
             _problems.push_back(where + "the name " + NameRules::quoted(name) + " " + problem);
             continue;
@@ -231,6 +243,7 @@ void RepositoryChecker::checkList(const std::string& path, const std::string& sh
         if (!lowerNames.insert(NameRules::foldCase(name)).second)
             _problems.push_back(where + NameRules::quoted(name) +
                                 " differs only in letter case from another name (they clash on Windows)");
+        claims.claimFile(name.substr(0, name.rfind('.')), name, name);
         if (name == "deletefile.list.gz")
             hasDeleteList = true;
         std::string lowered = md5;
@@ -239,9 +252,44 @@ void RepositoryChecker::checkList(const std::string& path, const std::string& sh
         const std::string relative = "coredownload/update/" + name + "," + md5 + "," + fields[2] + ".p";
         _packed.push_back(PackedFile{_channelDir + "/" + relative, relative, lowered, size, shownName});
     }
+    for (const std::string& clash : clashes)
+        _problems.push_back(shownName + ": " + clash);
     // Without it an installation keeps the "deletefile.list" of an older update in force.
     if (!hasDeleteList)
         _problems.push_back(shownName + " has no \"deletefile.list.gz\" entry");
+}
+
+void RepositoryChecker::checkPatchLists(const std::vector<std::pair<std::string, std::string>>& lists)
+{
+    if (_version.empty())
+        return;
+    std::set<std::string> shown;
+    for (const auto& list : lists)
+        shown.insert(list.second);
+    if (!shown.count(_version + "/list/full.p"))
+        return;
+    // Every version released into this repository may still be installed somewhere. Its
+    // launchers ask the current version for a patch list when the first two components agree.
+    std::vector<std::string> stranded;
+    std::string newest; // the newest other release: most likely the one before the current, with most users
+    for (const std::string& name : shown) {
+        const std::string version = name.substr(0, name.find('/'));
+        if (name != version + "/list/full.p" || version == _version || !NameRules::versionProblem(version).empty())
+            continue;
+        if (newest.empty() || ReleaseHistory::compareVersions(version, newest) > 0)
+            newest = version;
+        if (ReleaseHistory::asksForPatchList(version, _version) &&
+            !shown.count(_version + "/list/patch_" + version + ".p"))
+            stranded.push_back(version);
+    }
+    for (const std::string& version : stranded) {
+        const bool latest = version == newest;
+        (latest ? _problems : _warnings)
+            .push_back("installations at " + version + " find no patch list " +
+                       NameRules::quoted(_channelDir + "/coredownload/" + _version + "/list/patch_" + version + ".p") +
+                       " (" + version + " is " + (latest ? "the newest other" : "an older") +
+                       " release in the repository): rebuild " + _version + " with --previous " + version + "=DIR");
+    }
 }
 
 std::string RepositoryChecker::checkPackedFile(const PackedFile& file) const
@@ -317,7 +365,8 @@ std::string RepositoryChecker::checkPackedFile(const PackedFile& file) const
 int RepositoryChecker::run()
 {
     if (!fs::is_directory(_channelDir)) {
-        std::printf("problem: %s is not a folder\n", NameRules::quoted(_channelDir).c_str());
+        std::printf("problem: %s is not a folder%s\n", NameRules::quoted(_channelDir).c_str(),
+                    ReleaseHistory::otherChannelsNote(_webRoot, _channel).c_str());
         return 1;
     }
     checkVersionDocument();
@@ -368,6 +417,7 @@ int RepositoryChecker::run()
                            !_version.empty() && list.second.rfind(_version + "/", 0) == 0);
         _deltas.readList(list.first, list.second, _problems);
     }
+    checkPatchLists(lists);
 
     // Each packed file once, however many lists name it.
     std::map<std::string, std::size_t> unique;

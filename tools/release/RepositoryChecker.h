@@ -42,6 +42,9 @@ private:
 
     void checkVersionDocument();
     void checkList(const std::string& path, const std::string& shownName);
+    // Reports every other released version (one with a full list among `lists`, "VERSION/list/
+    // NAME" names) whose launchers ask the current version for a patch list it does not have.
+    void checkPatchLists(const std::vector<std::pair<std::string, std::string>>& lists);
     std::string checkPackedFile(const PackedFile& file) const;
     // Checks the ".sig" beside the document `relative` (below the channel folder) whose bytes are
     // `content`. `required`: a missing or failing one is a problem, otherwise a warning.

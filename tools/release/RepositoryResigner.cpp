@@ -1,6 +1,7 @@
 #include "RepositoryResigner.h"
 
 #include "NameRules.h"
+#include "ReleaseHistory.h"
 #include "RepositoryChecker.h"
 #include "RepositoryPath.h"
 #include "RepositoryWriter.h"
@@ -41,7 +42,8 @@ int RepositoryResigner::run()
         return failure("the release time " + NameRules::quoted(_time) +
                        " is not YYYYMMDDhhmmss (UTC) naming a real date and time");
     if (!fs::is_directory(_channelDir))
-        return failure(NameRules::quoted(_channelDir) + " is not a folder");
+        return failure(NameRules::quoted(_channelDir) + " is not a folder" +
+                       ReleaseHistory::otherChannelsNote(fs::path(_channelDir).parent_path().string(), _channel));
     const std::string previousTime = ReleaseSigner::signedTime(_channelDir + "/version.sig");
     if (!previousTime.empty() && _time < previousTime)
         return failure("the release time " + _time + " is older than the time of the current version document's " +

@@ -25,6 +25,7 @@ const char* const kUsage =
     "                   [--channel NAME] [--full-pack-url URL] [--jobs N] [--level N]\n"
     "                   [--sign-key KEY.pem ...] [--release-time YYYYMMDDhhmmss]\n"
     "                   [--delta-min BYTES] [--delta-max-ratio R] [--delta-level N]\n"
+    "                   [--no-patch-from-current] [--allow-older]\n"
     "  mosslark-release --resign --out WWW --sign-key KEY.pem [...] [--channel NAME] [--release-time T]\n"
     "  mosslark-release --check WWW [--channel NAME] [--jobs N] [--pub-key B64[,B64...]]\n"
     "  mosslark-release --gen-key KEY.pem\n"
@@ -47,7 +48,12 @@ const char* const kUsage =
     "  --previous OLD=DIR    a released version and its tree (repeatable): a patch list from OLD,\n"
     "                        and OLD's files that are gone go into \"deletefile.list\"\n"
     "  --out WWW             the web root; other versions already in it are kept\n"
-    "  --channel NAME        the folder under WWW (default mosslark_beta)\n"
+    "  --channel NAME        the folder under WWW (default mosslark_beta; when WWW holds other\n"
+    "                        channels but not that one, a run without --channel is refused)\n"
+    "  --no-patch-from-current  release although no --previous names the repository's current\n"
+    "                        version, whose launchers ask for a patch list from it (1.0.x to 1.0.y)\n"
+    "  --allow-older         release a version older than the repository's current one (launchers\n"
+    "                        at the current version then go back to it)\n"
     "  --full-pack-url URL   add <FullUpdatePackUrl>URL</FullUpdatePackUrl> to the version document;\n"
     "                        URL must contain \"/coredownload/\" (e.g. http://cdn.example.com/\n"
     "                        mosslark_beta/coredownload/V/list/full.p); launchers then try the part\n"
@@ -155,6 +161,14 @@ int main(int argc, char** argv)
             resign = true;
             continue;
         }
+        if (option == "--no-patch-from-current" && !hasValue) {
+            options.noPatchFromCurrent = true;
+            continue;
+        }
+        if (option == "--allow-older" && !hasValue) {
+            options.allowOlder = true;
+            continue;
+        }
         static const char* const withValue[] = {
             "--version", "--tree",      "--previous",        "--out",        "--channel",      "--full-pack-url",
             "--jobs",    "--level",     "--check",           "--sign-key",   "--release-time", "--gen-key",
@@ -182,6 +196,7 @@ int main(int argc, char** argv)
             options.webRoot = value;
         } else if (option == "--channel") {
             options.channel = value;
+            options.channelGiven = true;
         } else if (option == "--full-pack-url") {
             if (value.empty())
                 return usageError("--full-pack-url needs an address");
@@ -226,7 +241,7 @@ int main(int argc, char** argv)
     const bool buildOnly = !options.version.empty() || !options.tree.empty() || !options.previous.empty() ||
                            !options.fullPackUrl.empty() || options.level != 6 ||
                            options.deltaMin != (int64_t(1) << 20) || options.deltaMaxRatio != 0.5 ||
-                           options.deltaLevel != 3;
+                           options.deltaLevel != 3 || options.noPatchFromCurrent || options.allowOlder;
     if (!publicKeys.empty() && checkRoot.empty())
         return usageError("--pub-key goes with --check");
     if (resign) {
@@ -249,7 +264,7 @@ int main(int argc, char** argv)
     if (!checkRoot.empty()) {
         if (!options.version.empty() || !options.tree.empty() || !options.previous.empty() ||
             !options.webRoot.empty() || !options.fullPackUrl.empty() || !options.signKeys.empty() ||
-            !options.releaseTime.empty())
+            !options.releaseTime.empty() || options.noPatchFromCurrent || options.allowOlder)
             return usageError("--check takes only --channel, --jobs and --pub-key");
         return ReleaseTool::RepositoryChecker(checkRoot, options.channel, options.jobs, publicKeys).run();
     }
