@@ -17,6 +17,9 @@ namespace {
 
 // Installed copies are digested on this many threads: a few large files, each read once.
 constexpr unsigned kDigestThreads = 2;
+// No delta is made for a copy this large (zstd's largest window): a line that names one is not
+// from the release builder, and its result must not be given room on the disk.
+constexpr int64_t kLargestCopy = int64_t(1) << 31;
 
 // A candidate for a delta while its installed copy is being read.
 struct Candidate
@@ -72,7 +75,8 @@ DeltaUpdate::plan(const std::string& listPath, const std::shared_ptr<const Downl
         const std::string relative = unit.tag.substr(0, dot);
         // The version record is installed last by a path of its own, and is never worth a delta;
         // a delta no smaller than the packed file saves nothing.
-        if (relative == "version.txt" || entry.size >= unit.maxBytes)
+        if (relative == "version.txt" || entry.size >= unit.maxBytes || entry.sourceSize >= kLargestCopy ||
+            entry.resultSize >= kLargestCopy)
             continue;
         Candidate candidate{i,
                             &entry,

@@ -8,6 +8,7 @@
 // read through openGzipFile too; without it the same steps use openFile alone.
 
 #include "WineCheck.h"
+#include "platform/FileMapping.h"
 #include "platform/platform.h"
 #include "util/PathRules.h"
 
@@ -292,6 +293,46 @@ void testAcceptedNamesLand()
 
 } // namespace
 
+// Mapped files under UTF-8 names, as the deltas use them: a file read through its mapping, a new
+// file of a fixed size written through one, with its pages given back half-way, and the cases
+// without bytes or without a file.
+void testFileMappings()
+{
+    const std::string source = "m\xC3\xA9moire-source.bin";
+    const std::string target = "m\xC3\xA9moire-r\xC3\xA9sultat.bin";
+    std::string bytes(3 * 65536 + 17, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7 + i / 251);
+    check(writeThrough(source, "wb", bytes), "mapping: source written");
+    Platform::FileMapping in;
+    check(Platform::mapFileForReading(source, in) && in.size == static_cast<int64_t>(bytes.size()) && in.data &&
+              std::string(in.data, static_cast<std::size_t>(in.size)) == bytes,
+          "mapping: a file is read through its mapping under its UTF-8 name");
+    Platform::FileMapping out;
+    const bool mapped = Platform::mapNewFileForWriting(target, in.size, out) && out.data && out.size == in.size;
+    check(mapped, "mapping: a new file of the size is mapped for writing");
+    if (mapped) {
+        const std::size_t half = bytes.size() / 2;
+        std::memcpy(out.data, in.data, half);
+        Platform::startMappedWriteBack(out, 0, static_cast<int64_t>(half));
+        Platform::releaseMappedPages(out, 0, static_cast<int64_t>(half));
+        Platform::releaseMappedPages(in, 0, in.size);
+        std::memcpy(out.data + half, in.data + half, bytes.size() - half);
+        check(std::memcmp(out.data, bytes.data(), bytes.size()) == 0, "mapping: pages given back keep their bytes");
+        check(Platform::unmapFile(out), "mapping: the written file is unmapped");
+    }
+    check(Platform::unmapFile(in) && in.data == nullptr, "mapping: the read file is unmapped");
+    check(readWide(target) == bytes, "mapping: the written file holds the bytes, under its UTF-8 name");
+    check(writeThrough("empty.bin", "wb", "") && Platform::mapFileForReading("empty.bin", in) && in.size == 0 &&
+              !in.data && Platform::unmapFile(in),
+          "mapping: an empty file maps without bytes");
+    check(Platform::mapNewFileForWriting("made-empty.bin", 0, out) && Platform::unmapFile(out) &&
+              readWide("made-empty.bin").empty() && Platform::pathExists("made-empty.bin"),
+          "mapping: a new empty file is made");
+    check(!Platform::mapFileForReading("no such file.bin", in) && !in.data, "mapping: a missing file fails");
+    check(Platform::deleteFile(source) && Platform::deleteFile(target), "mapping: the files can be removed after");
+}
+
 int main()
 {
 #if MOSSLARK_TEST_GZIP
@@ -302,5 +343,6 @@ int main()
 #endif
     testInstallNonAsciiNames();
     testAcceptedNamesLand();
+    testFileMappings();
     return WineCheck::summary();
 }
