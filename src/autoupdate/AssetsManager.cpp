@@ -161,6 +161,14 @@ void AssetsManager::tryNextListHost()
     if (_hostIndex < static_cast<int>(_config.hosts.size()) - 1) {
         ++_hostIndex;
         requestUpdateList(_updateType, _hostIndex);
+    } else if (!_patchListMissing && _patchListNotFound == static_cast<int>(_config.hosts.size())) {
+        // No host has a patch from this version: without the full list every user of it would
+        // stay on it. Any other failure of the full list ends as a list error always does.
+        _patchListMissing = true;
+        _hostIndex = 0;
+        UpdateLog::instance().log("patch list not found on any host, fetching the full list:%s\n",
+                                  updateListUrl(true, 0).c_str());
+        requestUpdateList(_updateType, 0);
     } else {
         notifyState(MANIFEST_ERROR);
     }
@@ -278,6 +286,8 @@ void AssetsManager::onError(const Downloader::Error& error)
                                   (_config.versionUrl + ".sig?dt=" + _versionStamp).c_str());
         notifyState(VERSION_CHECK_FAILED);
     } else if (error.tag == MANIFEST_ID) {
+        if (_updateType == UPDATE_PATCH && !_patchListMissing && error.httpStatus == 404)
+            ++_patchListNotFound;
         tryNextListHost();
     } else if (error.tag == MANIFEST_SIGNATURE_ID) {
         UpdateLog::instance().log("signature check failed:%s %s\n", "download failed", (_listUrl + ".sig").c_str());
@@ -495,6 +505,8 @@ void AssetsManager::beginUpdate()
         return;
     }
     _hostIndex = 0;
+    _patchListNotFound = 0;
+    _patchListMissing = false;
     requestUpdateList(_updateType, 0);
 }
 
@@ -502,7 +514,7 @@ void AssetsManager::requestUpdateList(int updateType, int hostIndex)
 {
     if (hostIndex > static_cast<int>(_config.hosts.size()) - 1)
         return;
-    const std::string url = updateListUrl(updateType != UPDATE_PATCH, hostIndex);
+    const std::string url = updateListUrl(updateType != UPDATE_PATCH || _patchListMissing, hostIndex);
     notifyState(READY_TO_DOWNLOAD_MANIFEST);
     UpdateLog::instance().log("check host server:%s\n", hostAt(_hostIndex).c_str());
     _listUrl = url;

@@ -156,8 +156,8 @@ public:
     void parseVersionDocument();
     // Classifies current against server version as an UpdateType and sets needUpdate().
     int compareVersion();
-    // Asks host `hostIndex` for the patch list (UPDATE_PATCH) or the full list; nothing when
-    // there is no such host.
+    // Asks host `hostIndex` for the patch list (UPDATE_PATCH, unless no host had it) or the full
+    // list; nothing when there is no such host.
     void requestUpdateList(int updateType, int hostIndex);
     // URL of the full or the patch list on a host (the index is clamped to the hosts).
     std::string updateListUrl(bool full, int hostIndex) const;
@@ -296,7 +296,9 @@ private:
     bool holdInstallationLock();
     // The end of what one check can lead to: the lock is released there.
     bool isEndState(State state) const;
-    // After a failed list download, or an answer that is no list: the next host, or MANIFEST_ERROR.
+    // After a failed list download, or an answer that is no list: the next host; after the last
+    // one, the full list from the first host again when every host answered the patch list with
+    // 404 (a release published without a patch from this version), or MANIFEST_ERROR.
     void tryNextListHost();
     // What a version document that may be used leads to: its parsing and VERSION_CHECKED, or
     // VERSION_CHECK_FAILED for a document that names an unusable version.
@@ -401,6 +403,10 @@ private:
     std::unordered_map<std::string, double> _otherSizes; // bytes of tags that name no unit
     double _downloadedSum = 0;                           // running sum of _downloadedSizes and _otherSizes
     int _hostIndex = 0;
+    // Hosts that answered this round's patch list request with 404; every one of them makes the
+    // round ask for the full list of the same version instead (_patchListMissing).
+    int _patchListNotFound = 0;
+    bool _patchListMissing = false;
     bool _versionRejected = false;        // the last version document named an unusable version
     bool _listRejected = false;           // the last list had lines but no entry (an HTML page, say)
     bool _batchRunning = false;           // a batch was started and its end has not been reported yet

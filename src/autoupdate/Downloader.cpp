@@ -474,9 +474,11 @@ void Downloader::runDownload(std::string url, std::string tag, FileDescriptor fd
         fd.file = nullptr;
         if (result != CURLE_OK) {
             removeFile(pd.dir + tempName);
+            // The owner tells a missing document (404) from other failures by the status.
             reportError(EasyInterfaceFailed,
                         formatString("Unable to download file: [curl error]%s", curl_easy_strerror(result)), tag,
-                        static_cast<int>(result), 0);
+                        static_cast<int>(result), 0,
+                        result == CURLE_HTTP_RETURNED_ERROR ? static_cast<int>(status) : 0);
         } else {
             // Not checked: over an existing final file the rename fails and the data stays in the
             // ".temp" file; the transfer itself succeeded all the same.
@@ -760,9 +762,9 @@ void Downloader::clearGroup()
 }
 
 void Downloader::reportError(ErrorCode code, const std::string& message, const std::string& tag, int easyCode,
-                             int multiCode)
+                             int multiCode, int httpStatus)
 {
-    MainThreadQueue::instance().post([owner = ownerHandle, code, message, tag, easyCode, multiCode]() {
+    MainThreadQueue::instance().post([owner = ownerHandle, code, message, tag, easyCode, multiCode, httpStatus]() {
         const std::shared_ptr<Downloader> downloader = owner.lock();
         if (!downloader)
             return;
@@ -775,6 +777,7 @@ void Downloader::reportError(ErrorCode code, const std::string& message, const s
         error.easyCode = easyCode;
         error.message = message;
         error.tag = tag;
+        error.httpStatus = httpStatus;
         callback(error);
     });
 }

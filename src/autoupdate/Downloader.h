@@ -50,6 +50,9 @@ public:
         int easyCode = 0;
         std::string message;
         std::string tag;
+        // The HTTP status of the answer that failed a single download (404, 500, ...); 0 when
+        // no answer came or the failure was another one.
+        int httpStatus = 0;
     };
 
     struct FileDescriptor
@@ -149,7 +152,8 @@ private:
                           void* share);
     void logOverCap(const FileDescriptor& fd, const std::string& url);
 
-    void reportError(ErrorCode code, const std::string& message, const std::string& tag, int easyCode, int multiCode);
+    void reportError(ErrorCode code, const std::string& message, const std::string& tag, int easyCode, int multiCode,
+                     int httpStatus = 0);
     void postLog(const std::string& line);
 
     // The owner's handle (see create()): the weak reference every posted task checks. Workers keep

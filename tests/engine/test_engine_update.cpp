@@ -258,6 +258,87 @@ TEST(Update, ListErrorOnTheLastHostIsReported)
     EXPECT_EQ(inst.record().countOf(AssetsManager::READY_TO_DOWNLOAD_MANIFEST), 2);
 }
 
+// A release published without a patch from the installed version: when every host answers the
+// patch list with 404, the full list of the same version is fetched from the first host on, and
+// the update goes on. Every other failure of the patch list ends in MANIFEST_ERROR as it always
+// has, and the full list is never asked for.
+TEST(Update, PatchListMissingOnEveryHostFallsBackToTheFullList)
+{
+    struct Case
+    {
+        const char* name;
+        bool removePatchList;  // the repository lacks it: 404
+        bool mirror;           // a second host, first in line, that holds nothing: 404 everywhere
+        const char* nginx;     // more server configuration
+        const char* patchText; // the patch list's bytes, unless empty
+        AssetsManager::State end;
+    };
+    const std::vector<Case> cases = {
+        {"missing on the only host", true, false, "", "", AssetsManager::FINISHED},
+        {"missing on every host", true, true, "", "", AssetsManager::FINISHED},
+        {"answered with 500", false, false, "location ~ /patch_ { return 500; }", "", AssetsManager::MANIFEST_ERROR},
+        {"a page that is no list", false, false, "", "<html><body>Not here</body></html>\n",
+         AssetsManager::MANIFEST_ERROR},
+        {"404 on one host, 500 on the other", true, true, "location /mirror/ { return 500; }", "",
+         AssetsManager::MANIFEST_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Releases r;
+        ASSERT_TRUE(r.built);
+        const std::string patchList = r.repo("coredownload/1.0.4/list/patch_1.0.3.p");
+        if (c.removePatchList)
+            std::filesystem::remove(patchList);
+        if (*c.patchText)
+            writeFile(patchList, c.patchText);
+        TestSupport::NginxServer server(r.www.path(), c.nginx);
+        Installation inst(server.baseUrl());
+        if (c.mirror)
+            inst.config().hosts.insert(inst.config().hosts.begin(), server.baseUrl() + "/mirror/");
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(r.tree3.path()))
+            if (entry.is_regular_file())
+                writeFile(inst.file(std::filesystem::relative(entry.path(), r.tree3.path()).string()),
+                          readFile(entry.path().string()));
+        writeFile(inst.file("version.txt"), "ver=1.0.3");
+        AssetsManager& engine = inst.engine();
+        engine.startCheck("");
+        ASSERT_TRUE(inst.waitForCheck());
+        engine.beginUpdate();
+        ASSERT_TRUE(inst.waitForUpdateEnd());
+        const std::string log = logSinceMark();
+        EXPECT_EQ(inst.record().last(), c.end) << log;
+        EXPECT_TRUE(requested(server, "/mosslark_beta/coredownload/1.0.4/list/patch_1.0.3.p"));
+        const bool fellBack = c.end == AssetsManager::FINISHED;
+        EXPECT_EQ(requested(server, "/mosslark_beta/coredownload/1.0.4/list/full.p"), fellBack);
+        EXPECT_EQ(log.find("patch list not found on any host, fetching the full list:") != std::string::npos, fellBack);
+        if (fellBack) {
+            expectInstalled(r.tree4, inst);
+            EXPECT_FALSE(exists(inst.file("data/old.cfg"))) << "the full list's deletefile.list applies";
+            EXPECT_EQ(readFile(inst.file("version.txt")), "ver=1.0.4");
+        } else {
+            EXPECT_EQ(readFile(inst.file("version.txt")), "ver=1.0.3");
+        }
+        // The full list is asked for on every host in turn, as any list is.
+        if (fellBack && c.mirror) {
+            EXPECT_TRUE(requested(server, "/mirror/coredownload/1.0.4/list/full.p"));
+        }
+        // The launcher's retry begins with the patch list again.
+        if (!fellBack) {
+            const auto patchRequests = [&] {
+                int n = 0;
+                for (const Hit& h : hits(server))
+                    n += h.path == "/mosslark_beta/coredownload/1.0.4/list/patch_1.0.3.p";
+                return n;
+            };
+            const int before = patchRequests();
+            engine.beginUpdate();
+            ASSERT_TRUE(inst.waitForUpdateEnd());
+            EXPECT_EQ(inst.record().last(), AssetsManager::MANIFEST_ERROR);
+            EXPECT_EQ(patchRequests(), before + 1);
+        }
+    }
+}
+
 TEST(Update, PackUrlPutsItsHostFirst)
 {
     Releases r;
