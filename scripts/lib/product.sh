@@ -60,15 +60,25 @@ make_product_trees() {
 }
 
 # build_repository RELEASE_TOOL WWW OLD_VERSION OLD_DIR NEW_VERSION NEW_DIR [OPTION...]
-# The old version as a full release, then the new one with a patch from the old; the options
+# The old version as a full release, then the new one with a patch from the old and release
+# notes (NEW_DIR.notes.html), which the launcher shows in its new-version prompt; the options
 # (--sign-key KEY.pem, say) go to both runs.
 build_repository() {
     local tool=$1 www=$2 old_version=$3 old=$4 new_version=$5 new=$6
     shift 6
     rm -rf "$www"
     mkdir -p "$www"
+    cat >"$new.notes.html" <<HTML
+<h4>What is new in $new_version</h4>
+<ul>
+<li>Faster previews of large scenes</li>
+<li>A new renderer for soft shadows</li>
+<li>更快的大场景预览，新的柔和阴影渲染器</li>
+</ul>
+HTML
     "$tool" --version "$old_version" --tree "$old" --out "$www" "$@" || return 1
-    "$tool" --version "$new_version" --tree "$new" --previous "$old_version=$old" --out "$www" "$@" || return 1
+    "$tool" --version "$new_version" --tree "$new" --previous "$old_version=$old" --out "$www" \
+        --notes "$new.notes.html" "$@" || return 1
 }
 
 # url_path URL: the path of an address, without scheme, host and query.

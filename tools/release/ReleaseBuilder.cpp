@@ -10,6 +10,7 @@
 #include "RepositoryPath.h"
 #include "RepositoryWriter.h"
 #include "util/FileUtils.h"
+#include "util/ReleaseNotes.h"
 #include "util/Signature.h"
 
 #include <algorithm>
@@ -193,6 +194,18 @@ bool ReleaseBuilder::validate(std::vector<std::string>& problems)
     }
 
     validateAgainstRepository(problems);
+    if (!_options.notesFile.empty()) {
+        const std::string shown = "the release notes " + NameRules::quoted(_options.notesFile);
+        std::error_code notesError;
+        if (!fs::is_regular_file(_options.notesFile, notesError))
+            problems.push_back(shown + " are not a file");
+        else if (fs::file_size(_options.notesFile, notesError) > ReleaseNotes::kMaxBytes)
+            problems.push_back(shown + " are larger than " + std::to_string(ReleaseNotes::kMaxBytes / 1024) + " KiB");
+        else if (!readFileString(_options.notesFile, _notes))
+            problems.push_back(shown + " cannot be read");
+        else if (!(problem = ReleaseNotes::contentProblem(_notes)).empty())
+            problems.push_back(shown + ": " + problem);
+    }
 
     std::set<std::string> seen;
     for (const PreviousRelease& previous : _options.previous) {
@@ -549,6 +562,12 @@ bool ReleaseBuilder::writeLists(RepositoryWriter& writer, std::string& error)
             return false;
         writer.addList(deltaLeaf, listDir + deltaLeaf, signatureLeaf);
     }
+    if (!_notes.empty()) {
+        const std::string notesPath = ReleaseNotes::pathFor(_options.version);
+        if (!stageDocument(writer, "notes.html", notesPath, _notes, signatureLeaf, error))
+            return false;
+        writer.addList("notes.html", notesPath, signatureLeaf);
+    }
     if (!stageDocument(writer, "version", "version", versionDocument(), signatureLeaf, error))
         return false;
     writer.setVersionDocument("version", "version", signatureLeaf);
@@ -588,6 +607,18 @@ bool ReleaseBuilder::stageDocument(RepositoryWriter& writer, const std::string& 
         return false;
     signatureLeaf = leaf + ".sig";
     return true;
+}
+
+void ReleaseBuilder::removeEarlierNotes()
+{
+    // Notes of an earlier build of this version would be shown as this build's.
+    const std::string notes = channelDir() + "/" + ReleaseNotes::pathFor(_options.version);
+    for (const std::string& path : {notes + ".sig", notes}) {
+        std::error_code error;
+        if (fs::is_regular_file(fs::symlink_status(path, error)) && fs::remove(path, error))
+            std::fprintf(stderr, "mosslark-release: removed %s of an earlier build of %s (no --notes given)\n",
+                         path.c_str(), _options.version.c_str());
+    }
 }
 
 std::string ReleaseBuilder::versionDocument() const
@@ -643,6 +674,9 @@ int ReleaseBuilder::run()
         std::fprintf(stderr, "%s\n", note.c_str());
     }
 
+    if (_notes.empty())
+        removeEarlierNotes();
+
     int64_t treeBytes = 0;
     for (const TreeFile& file : _tree.files())
         treeBytes += file.size;
@@ -672,6 +706,8 @@ int ReleaseBuilder::run()
     if (_deltasTooLarge > 0)
         std::printf("  %zu changed %s of 2 GiB or more: no delta, launchers download the packed file\n",
                     _deltasTooLarge, _deltasTooLarge == 1 ? "file" : "files");
+    if (!_notes.empty())
+        std::printf("  release notes: %zu bytes\n", _notes.size());
     if (!_signer.empty())
         std::printf("  signed at %s with %zu %s\n", _options.releaseTime.c_str(), _options.signKeys.size(),
                     _options.signKeys.size() == 1 ? "key" : "keys");

@@ -13,8 +13,8 @@ namespace ReleaseTool {
 class RepositoryWriter;
 
 // Builds one release into a repository: checks every input first, packs the new tree's files
-// on all cores, writes the full list, one patch list per previous version and the version
-// document (each with its ".sig" when signing keys are given), and keeps the other versions
+// on all cores, writes the full list, one patch list per previous version, the release notes
+// and the version document (each with its ".sig" when signing keys are given), and keeps the other versions
 // already in the repository. Runs on the calling thread
 // (plus its own worker threads); one run per object.
 class ReleaseBuilder
@@ -68,6 +68,8 @@ private:
     // A message when the document at `path` below the channel folder carries a ".sig" of the
     // release time but other bytes than `text`; "" otherwise.
     std::string sameTimeProblem(const std::string& path, const std::string& text) const;
+    // After a run without notes: removes the notes (and their ".sig") of an earlier build of the version.
+    void removeEarlierNotes();
     std::string versionDocument() const;
     std::string channelDir() const;
 
@@ -83,6 +85,7 @@ private:
     std::vector<std::vector<Delta>> _deltas; // per previous version, in file order
     std::size_t _deltasTooLarge = 0;         // changed files too large for any delta
     std::vector<std::string> _warnings;
+    std::string _notes; // the release notes' bytes; "" without --notes
     int64_t _packedBytes = 0;
 };
 

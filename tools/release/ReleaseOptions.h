@@ -32,6 +32,7 @@ struct ReleaseOptions
     int64_t deltaMin = int64_t(1) << 20; // changed files of at least this many bytes get a delta
     double deltaMaxRatio = 0.5;          // a delta is published when smaller than this share of the packed file
     int deltaLevel = 3;                  // zstd level of the deltas
+    std::string notesFile;               // the release notes to publish; empty: none
 };
 
 } // namespace ReleaseTool

@@ -7,6 +7,7 @@
 #include "RepositoryPath.h"
 #include "util/FileUtils.h"
 #include "util/MD5.h"
+#include "util/ReleaseNotes.h"
 #include "util/Signature.h"
 #include "util/StringUtils.h"
 
@@ -117,6 +118,45 @@ void RepositoryChecker::checkSignature(const std::string& relative, const std::s
                             ": launchers refuse the list (rebuild the version or --resign the repository)");
     if (result.verdict != Signature::Verdict::Malformed)
         ++_signatures;
+}
+
+void RepositoryChecker::checkNotes()
+{
+    // Launchers ask only for the notes of the version they are offered.
+    if (_version.empty())
+        return;
+    const std::string relative = ReleaseNotes::pathFor(_version);
+    const std::string path = _channelDir + "/" + relative;
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(path, error)))
+        return;
+    const std::string link = linkProblem(relative);
+    if (!link.empty()) {
+        _problems.push_back(link);
+        return;
+    }
+    const std::string shown = "the release notes " + NameRules::quoted(path);
+    std::string content;
+    if (!fs::is_regular_file(path, error)) {
+        _problems.push_back(shown + " are not a file");
+        return;
+    }
+    if (fs::file_size(path, error) > ReleaseNotes::kMaxBytes) {
+        _problems.push_back(shown + " are larger than " + std::to_string(ReleaseNotes::kMaxBytes / 1024) +
+                            " KiB: launchers do not show them");
+        return;
+    }
+    if (!readFileString(path, content)) {
+        _problems.push_back(shown + " cannot be read");
+        return;
+    }
+    const std::string problem = ReleaseNotes::contentProblem(content);
+    if (!problem.empty()) {
+        _problems.push_back(shown + ": " + problem + ": launchers do not show them");
+        return;
+    }
+    _hasNotes = true;
+    checkSignature(relative, content, true);
 }
 
 void RepositoryChecker::checkVersionDocument()
@@ -418,6 +458,7 @@ int RepositoryChecker::run()
         _deltas.readList(list.first, list.second, _problems);
     }
     checkPatchLists(lists);
+    checkNotes();
 
     // Each packed file once, however many lists name it.
     std::map<std::string, std::size_t> unique;
@@ -447,9 +488,9 @@ int RepositoryChecker::run()
         std::printf("note: the repository is signed, but without --pub-key its %zu \".sig\" files were checked for "
                     "form only, not verified: give the public keys the launchers trust\n",
                     _signatures);
-    std::printf("checked %s: version %s, %zu lists, %zu packed files, %zu deltas: %s\n",
+    std::printf("checked %s: version %s, %zu lists%s, %zu packed files, %zu deltas: %s\n",
                 NameRules::quoted(_channelDir).c_str(), _version.empty() ? "(none)" : _version.c_str(), _lists,
-                files.size(), _deltas.deltas(),
+                _hasNotes ? ", release notes" : "", files.size(), _deltas.deltas(),
                 _problems.empty() ? "no problems" : (std::to_string(_problems.size()) + " problems").c_str());
     return _problems.empty() ? 0 : 1;
 }

@@ -45,6 +45,9 @@ private:
     // Reports every other released version (one with a full list among `lists`, "VERSION/list/
     // NAME" names) whose launchers ask the current version for a patch list it does not have.
     void checkPatchLists(const std::vector<std::pair<std::string, std::string>>& lists);
+    // The current version's release notes, when there are any: their size and text, and their
+    // ".sig" like a list's.
+    void checkNotes();
     std::string checkPackedFile(const PackedFile& file) const;
     // Checks the ".sig" beside the document `relative` (below the channel folder) whose bytes are
     // `content`. `required`: a missing or failing one is a problem, otherwise a warning.
@@ -65,6 +68,7 @@ private:
     std::vector<PackedFile> _packed;
     std::size_t _lists = 0;
     DeltaChecker _deltas;
+    bool _hasNotes = false;
 };
 
 } // namespace ReleaseTool

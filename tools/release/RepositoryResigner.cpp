@@ -6,6 +6,7 @@
 #include "RepositoryPath.h"
 #include "RepositoryWriter.h"
 #include "util/FileUtils.h"
+#include "util/ReleaseNotes.h"
 #include "util/Signature.h"
 
 #include <algorithm>
@@ -72,6 +73,11 @@ int RepositoryResigner::run()
     if (std::find(documents.begin(), documents.end(), listFolder + "/full.p") == documents.end())
         return failure("the version document names " + NameRules::quoted(version) + " but its full list " +
                        NameRules::quoted(_channelDir + "/" + listFolder + "/full.p") + " is missing");
+    // The current version's release notes are signed with its lists.
+    const std::string notes = ReleaseNotes::pathFor(version);
+    if (RepositoryPath::firstLink(_channelDir, notes).empty() &&
+        fs::is_regular_file(fs::symlink_status(_channelDir + "/" + notes, error)))
+        documents.push_back(notes);
     documents.push_back("version");
 
     RepositoryWriter writer(_channelDir);

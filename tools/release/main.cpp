@@ -23,7 +23,7 @@ const char* const kUsage =
     "Usage:\n"
     "  mosslark-release --version V --tree DIR [--previous OLD=DIR ...] --out WWW\n"
     "                   [--channel NAME] [--full-pack-url URL] [--jobs N] [--level N]\n"
-    "                   [--sign-key KEY.pem ...] [--release-time YYYYMMDDhhmmss]\n"
+    "                   [--sign-key KEY.pem ...] [--release-time YYYYMMDDhhmmss] [--notes FILE]\n"
     "                   [--delta-min BYTES] [--delta-max-ratio R] [--delta-level N]\n"
     "                   [--no-patch-from-current] [--allow-older]\n"
     "  mosslark-release --resign --out WWW --sign-key KEY.pem [...] [--channel NAME] [--release-time T]\n"
@@ -40,6 +40,7 @@ const char* const kUsage =
     "  coredownload/V/list/delta_OLD.p        the deltas from OLD, when there are any:\n"
     "                                         \"name,md5,size,old md5,old size,new md5,new size\"\n"
     "  coredownload/delta/MD5,SIZE.zst        each delta, named by its content, written once\n"
+    "  coredownload/V/notes.html              the release notes, with --notes\n"
     "Names in the lists are the installed paths plus \".gz\". Every list carries \"deletefile.list.gz\",\n"
     "which names the files that a previous version had and V has not.\n"
     "\n"
@@ -72,15 +73,18 @@ const char* const kUsage =
     "                        (default 0.5; 0 makes no deltas)\n"
     "  --delta-level N       zstd level of the deltas, 1-19 (default 3); the same trees always give\n"
     "                        the same deltas, for any --jobs\n"
+    "  --notes FILE          the release notes of V, HTML or plain text in UTF-8, at most 256 KiB:\n"
+    "                        launchers show them in their new-version prompt (signed like the lists;\n"
+    "                        a rebuild of V without --notes removes the notes of the earlier build)\n"
     "  --release-time T      the signing time YYYYMMDDhhmmss, UTC (default: now); fixed, the output\n"
     "                        is the same byte for byte\n"
-    "  --resign              sign the version document and the current version's lists again,\n"
+    "  --resign              sign the version document and the current version's lists and notes again,\n"
     "                        repacking nothing (key rotation, a fresh signing time)\n"
     "  --gen-key KEY.pem     write a new Ed25519 private key (PKCS#8 PEM, mode 0600; never over an\n"
     "                        existing file) and print its public key, base64 of its 32 bytes\n"
     "  --check WWW           verify WWW/NAME/: every list line, every packed file's size, MD5 and gzip data,\n"
-    "                        every delta by applying it to the old version's file, and the form of\n"
-    "                        every \".sig\" file\n"
+    "                        every delta by applying it to the old version's file, the current\n"
+    "                        version's release notes, and the form of every \".sig\" file\n"
     "  --pub-key B64,...     with --check: the version document and the current version's lists must\n"
     "                        carry a signature that verifies under one of these public keys\n"
     "\n"
@@ -170,9 +174,9 @@ int main(int argc, char** argv)
             continue;
         }
         static const char* const withValue[] = {
-            "--version", "--tree",      "--previous",        "--out",        "--channel",      "--full-pack-url",
-            "--jobs",    "--level",     "--check",           "--sign-key",   "--release-time", "--gen-key",
-            "--pub-key", "--delta-min", "--delta-max-ratio", "--delta-level"};
+            "--version", "--tree",      "--previous",        "--out",         "--channel",      "--full-pack-url",
+            "--jobs",    "--level",     "--check",           "--sign-key",    "--release-time", "--gen-key",
+            "--pub-key", "--delta-min", "--delta-max-ratio", "--delta-level", "--notes"};
         bool known = false;
         for (const char* name : withValue)
             known = known || option == name;
@@ -224,6 +228,10 @@ int main(int argc, char** argv)
             if (!Signature::isValidTime(value))
                 return usageError("--release-time takes YYYYMMDDhhmmss (UTC), not " + value);
             options.releaseTime = value;
+        } else if (option == "--notes") {
+            if (value.empty())
+                return usageError("--notes needs a file");
+            options.notesFile = value;
         } else if (option == "--gen-key") {
             genKey = value;
         } else if (option == "--pub-key") {
@@ -241,7 +249,8 @@ int main(int argc, char** argv)
     const bool buildOnly = !options.version.empty() || !options.tree.empty() || !options.previous.empty() ||
                            !options.fullPackUrl.empty() || options.level != 6 ||
                            options.deltaMin != (int64_t(1) << 20) || options.deltaMaxRatio != 0.5 ||
-                           options.deltaLevel != 3 || options.noPatchFromCurrent || options.allowOlder;
+                           options.deltaLevel != 3 || options.noPatchFromCurrent || options.allowOlder ||
+                           !options.notesFile.empty();
     if (!publicKeys.empty() && checkRoot.empty())
         return usageError("--pub-key goes with --check");
     if (resign) {
@@ -264,7 +273,8 @@ int main(int argc, char** argv)
     if (!checkRoot.empty()) {
         if (!options.version.empty() || !options.tree.empty() || !options.previous.empty() ||
             !options.webRoot.empty() || !options.fullPackUrl.empty() || !options.signKeys.empty() ||
-            !options.releaseTime.empty() || options.noPatchFromCurrent || options.allowOlder)
+            !options.releaseTime.empty() || options.noPatchFromCurrent || options.allowOlder ||
+            !options.notesFile.empty())
             return usageError("--check takes only --channel, --jobs and --pub-key");
         return ReleaseTool::RepositoryChecker(checkRoot, options.channel, options.jobs, publicKeys).run();
     }
