@@ -138,6 +138,8 @@ public:
     const std::string& serverVersion() const { return _serverVersion; }
     const std::map<std::string, int>& failedFiles() const { return _failedFiles; }
     const std::vector<std::string>& hosts() const { return _config.hosts; }
+    // The signing time of the version document accepted last; "" when signatures are off.
+    const std::string& versionSignatureTime() const { return _versionSignatureTime; }
 
     // Handlers of the Downloader's callbacks: the state machine.
     void onSuccess(const std::string& url, const std::string& savePath, const std::string& tag);

@@ -24,6 +24,7 @@ namespace Orvane {
 
 class ConfigWnd;
 class LauncherProbe;
+class ReleaseNotesFetcher;
 
 // The launcher's only main window: a fixed-size, frameless, skinned window with the welcome page,
 // the status line, the progress bar, the main button that updates or starts the client, and the
@@ -31,8 +32,9 @@ class LauncherProbe;
 //
 // The work is split by duty: LauncherWindow.cpp (construction, widgets, dragging, small slots),
 // LauncherStatus.cpp (engine set-up, timer, state presentation), LauncherStartFlow.cpp (main and
-// "Update" buttons, the new-version prompt, the client start), LauncherWelcome.cpp (welcome page),
-// LauncherConfig.cpp (the settings button).
+// "Update" buttons, the new-version prompt, the client start), LauncherReleaseNotes.cpp (the
+// release notes in the prompt), LauncherWelcome.cpp (welcome page), LauncherConfig.cpp (the
+// settings button).
 class Launcher : public QMainWindow
 {
     Q_OBJECT
@@ -63,6 +65,7 @@ private:
     VersionTipsWnd* tipsWnd = nullptr;
     ConfigWnd* configWnd = nullptr;
     MessageWnd* messageWnd = nullptr;
+    ReleaseNotesFetcher* notesFetcher = nullptr; // made by the first prompt
     std::unique_ptr<AutoUpdate::AssetsManager> assetsManager;
     struct
     {
@@ -123,6 +126,12 @@ private:
     void onTipsUpdateNow();
     void onTipsSkip();
     std::string clientArguments() const;
+    // LauncherReleaseNotes.cpp
+    // Fetches the server version's release notes for the open prompt; when they come in time,
+    // the prompt shows `question` followed by them.
+    void requestReleaseNotes(const QString& question);
+    // Once the prompt is closed: notes still on their way are not shown.
+    void cancelReleaseNotes();
     // LauncherWelcome.cpp
     void requestWelcome();
     void openWelcomeLink(const QUrl& url);

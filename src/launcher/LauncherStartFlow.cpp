@@ -71,14 +71,17 @@ void Launcher::showVersionTips()
     tipsWnd->setWindowTitle(tr("Tips"));
     tipsWnd->ui.title->setText(
         tr("A new version v%1 is available to download.").arg(QString::fromStdString(assetsManager->serverVersion())));
-    OfflineTextDocument::showHtml(tipsWnd->ui.contentTxt,
-                                  tr("Your current version is v%1. Do you want to update now?")
-                                      .arg(QString::fromStdString(assetsManager->curVersion())));
+    const QString question = tr("Your current version is v%1. Do you want to update now?")
+                                 .arg(QString::fromStdString(assetsManager->curVersion()));
+    OfflineTextDocument::showHtml(tipsWnd->ui.contentTxt, question);
     tipsWnd->ui.ok_btn->setFocus();
     tipsWnd->skipCallback = [this] { onTipsSkip(); };
     tipsWnd->okCallback = [this] { onTipsUpdateNow(); };
+    // The prompt does not wait for the notes: they join the question if they come in time.
+    requestReleaseNotes(question);
     // The answer travels through the callbacks; the result code means nothing.
     tipsWnd->exec();
+    cancelReleaseNotes();
 }
 
 void Launcher::onTryUpdate()
