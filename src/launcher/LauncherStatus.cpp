@@ -26,9 +26,10 @@ using AutoUpdate::AssetsManager;
 
 namespace {
 
-// Group "signature" of "qconfig.ini" (group "version" holds version strings as keys): per
-// channel the signing time and the digest of the version document accepted last, so that a
-// launcher of another channel in the same installation starts from its own. Launchers before
+// Group "signature.CHANNEL" of "qconfig.ini" (group "version" holds version strings as keys):
+// per channel the signing time and the digest of the version document accepted last, so that a
+// launcher of another channel in the same installation starts from its own. A group of its own
+// per channel, because removing the legacy key removes every key below it too. Launchers before
 // that kept one time for every channel under the legacy key: it stands in for a channel that
 // has none yet, so that an upgrade keeps the installation's protection against a replayed
 // document, and is dropped once the channel's own are written.
@@ -36,7 +37,7 @@ const QString kLegacySignatureTimeKey = QStringLiteral("signature/time");
 
 QString signatureKey(const std::string& channel, const char* name)
 {
-    return QStringLiteral("signature/") + QString::fromStdString(channel) + QLatin1Char('/') + QLatin1String(name);
+    return QStringLiteral("signature.") + QString::fromStdString(channel) + QLatin1Char('/') + QLatin1String(name);
 }
 
 enum Toggle : signed char

@@ -108,28 +108,25 @@ TEST_F(LauncherSignature, AcceptedTimeAndDigestAreKeptPerChannel)
         const char* name;
         std::string before; // "qconfig.ini"
         bool taken;
-        std::string time;   // signature/mosslark_beta/time afterwards ("" : absent)
-        std::string digest; // signature/mosslark_beta/digest afterwards
+        std::string time;   // signature.mosslark_beta/time afterwards ("" : absent)
+        std::string digest; // signature.mosslark_beta/digest afterwards
         std::string legacy; // signature/time afterwards
     } rows[] = {
         {"nothing kept", "", true, kTime, digest, ""},
         {"legacy newer time", "[signature]\ntime=20261202000000\n", false, "", "", "20261202000000"},
         {"legacy equal time", std::string("[signature]\ntime=") + kTime + "\n", true, kTime, digest, ""},
         {"legacy older time", "[signature]\ntime=20261130000000\n", true, kTime, digest, ""},
-        {"channel's newer time",
-         "[signature]\nmosslark_beta\\time=20261202000000\nmosslark_beta\\digest=" + otherDigest + "\n", false,
+        {"channel's newer time", "[signature.mosslark_beta]\ntime=20261202000000\ndigest=" + otherDigest + "\n", false,
          "20261202000000", otherDigest, ""},
         {"channel's equal time, another document",
-         std::string("[signature]\nmosslark_beta\\time=") + kTime + "\nmosslark_beta\\digest=" + otherDigest + "\n",
-         false, kTime, otherDigest, ""},
+         std::string("[signature.mosslark_beta]\ntime=") + kTime + "\ndigest=" + otherDigest + "\n", false, kTime,
+         otherDigest, ""},
         {"channel's equal time, same document",
-         std::string("[signature]\nmosslark_beta\\time=") + kTime + "\nmosslark_beta\\digest=" + digest + "\n", true,
-         kTime, digest, ""},
+         std::string("[signature.mosslark_beta]\ntime=") + kTime + "\ndigest=" + digest + "\n", true, kTime, digest,
+         ""},
         {"channel's own time before the legacy one",
-         std::string("[signature]\ntime=20261202000000\nmosslark_beta\\time=20261130000000\n"), true, kTime, digest,
-         ""},
-        {"another channel's newer time", "[signature]\nmosslark_stable\\time=20270101000000\n", true, kTime, digest,
-         ""},
+         "[signature]\ntime=20261202000000\n[signature.mosslark_beta]\ntime=20261130000000\n", true, kTime, digest, ""},
+        {"another channel's newer time", "[signature.mosslark_stable]\ntime=20270101000000\n", true, kTime, digest, ""},
     };
     SignedVersionServer server;
     TestSupport::writeFile(installFile("version.txt"), "ver=1.0.3");
@@ -141,12 +138,12 @@ TEST_F(LauncherSignature, AcceptedTimeAndDigestAreKeptPerChannel)
         EXPECT_EQ(probe.lastState(), row.taken ? AssetsManager::VERSION_CHECKED : AssetsManager::VERSION_CHECK_FAILED);
         EXPECT_EQ(probe.engine().serverVersion(), row.taken ? "1.0.4" : "");
         QSettings* settings = probe.settings();
-        EXPECT_EQ(settings->value("signature/mosslark_beta/time").toString().toStdString(), row.time);
-        EXPECT_EQ(settings->value("signature/mosslark_beta/digest").toString().toStdString(), row.digest);
+        EXPECT_EQ(settings->value("signature.mosslark_beta/time").toString().toStdString(), row.time);
+        EXPECT_EQ(settings->value("signature.mosslark_beta/digest").toString().toStdString(), row.digest);
         EXPECT_EQ(settings->value("signature/time").toString().toStdString(), row.legacy);
         EXPECT_FALSE(settings->contains("version/time"));
         if (std::string(row.name) == "another channel's newer time")
-            EXPECT_EQ(settings->value("signature/mosslark_stable/time").toString().toStdString(), "20270101000000");
+            EXPECT_EQ(settings->value("signature.mosslark_stable/time").toString().toStdString(), "20270101000000");
     }
 }
 
