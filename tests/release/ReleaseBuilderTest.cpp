@@ -183,7 +183,9 @@ TEST(ReleaseBuilder, DeleteListIsTheUnionOverAllPreviousVersions)
     TempDir dir;
     writeFile(dir.file("a/keep.txt"), "k");
     writeFile(dir.file("a/only-a.txt"), "a");
-    writeFile(dir.file("a/version.txt"), "ver=1.0.1"); // the launcher's own, never removed
+    writeFile(dir.file("a/version.txt"), "ver=1.0.1");   // the launcher's own, never removed
+    writeFile(dir.file("a/qconfig.ini"), "[version]\n"); // the launcher's too, shipped by mistake
+    writeFile(dir.file("b/Caches/1.0.1/a.gz"), "a");
     writeFile(dir.file("b/keep.txt"), "k");
     writeFile(dir.file("b/sub/only-b.txt"), "b");
     writeFile(dir.file("b/Case.txt"), "c");
@@ -194,6 +196,8 @@ TEST(ReleaseBuilder, DeleteListIsTheUnionOverAllPreviousVersions)
                           "--previous", "1.0.2=" + dir.file("b"), "--out", dir.file("www")},
                          &output),
               0)
+        << output;
+    EXPECT_NE(output.find("\"qconfig.ini\" of \"" + dir.file("a") + "\" is the launcher's own"), std::string::npos)
         << output;
     for (const char* list : {"full.p", "patch_1.0.1.p", "patch_1.0.2.p"}) {
         const std::vector<ListLine> lines = parseList(readFile(listPath(dir.file("www"), "1.1.0", list)));

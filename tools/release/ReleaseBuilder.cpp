@@ -294,6 +294,14 @@ void ReleaseBuilder::collectRemovedNames()
             // Never the launcher's own version record or the list itself.
             if (lowered == "version.txt" || lowered == kDeleteListName)
                 continue;
+            // Nor a file of the launcher that an earlier release shipped by mistake: removing it
+            // after the update would take the user's settings, the lock or the running launcher.
+            if (!NameRules::launcherFileProblem(file.name).empty()) {
+                _warnings.push_back("warning: " + NameRules::quoted(file.name) + " of " +
+                                    NameRules::quoted(previous.root()) +
+                                    " is the launcher's own and is not named in \"deletefile.list\"");
+                continue;
+            }
             const std::string problem = NameRules::fileNameProblem(file.name);
             if (!problem.empty()) {
                 _warnings.push_back("warning: " + NameRules::quoted(file.name) + " of " +
