@@ -323,10 +323,11 @@ private:
     // record is in place but its folder could not be flushed.
     bool writeVersionFile();
     // Moves the unpacked file into place, recording FAIL_MOVE; first logs the packed file's
-    // removal (made by the caller) when it failed. When `dataDurable` (the unpacked file's data
-    // went through a barrier), the move does not wait for the disk, and `folderMade` (may be null)
-    // carries the folder made for the previous move of a run; otherwise it writes through. The
-    // unpacked file has taken the installed file's mode already (adoptInstalledFileMode).
+    // removal (made by the caller) when it failed. The unpacked file's data went through a
+    // barrier when `dataDurable`: the move then does not wait for the disk, and `folderMade` (may
+    // be null) carries the folder made for the previous move of a run. When that barrier failed,
+    // nothing is moved and the move counts as failed. The unpacked file has taken the installed
+    // file's mode already (adoptInstalledFileMode).
     void installFile(const std::string& packedPath, bool packedRemoved, const std::string& unpackedPath,
                      const std::string& destination, bool dataDurable, std::string* folderMade);
     // True for the list entry that installs as "version.txt" at the installation root.

@@ -290,9 +290,10 @@ void AssetsManager::applyUpdate()
                 unpacked.push_back(files[i].paths.unpacked);
         }
         // No file replaces an installed one before its data is on the disk: after a power loss
-        // a replaced launcher could otherwise be empty and unable to repair itself.
-        // Where the barrier fails, each move writes through as it would on its own, which is a
-        // barrier of its own for that file.
+        // a replaced launcher could otherwise be empty and unable to repair itself. Where the
+        // barrier fails, the window's files stay where they are and the update fails: a flush
+        // after a failed one (a move that writes through) can report data as written that the
+        // system has already dropped.
         const bool durable = !unpacked.empty() && flushFileData(unpacked);
 
         for (std::size_t i = 0; i < taken; ++i) {
@@ -343,7 +344,7 @@ void AssetsManager::applyUpdate()
         // On POSIX the launcher and the client must stay executable after they are replaced.
         Platform::adoptInstalledFileMode(versionDestination, versionUnpacked);
         // A barrier of its own: the listed version file waited outside its window's barrier, and
-        // its name must not reach the disk before its text does.
+        // its name must not reach the disk before its text does (nor at all when it fails).
         const bool durable = !versionUnpacked.empty() && flushFileData({versionUnpacked});
         installFile(versionPacked, removed, versionUnpacked, versionDestination, durable, nullptr);
         if (!_failedFiles.empty() || (durable && !flushFolderEntries({folderOf(versionDestination)}))) {
@@ -388,8 +389,7 @@ void AssetsManager::installFile(const std::string& packedPath, bool packedRemove
     UpdateLog& log = UpdateLog::instance();
     if (!packedRemoved)
         log.log("failed to delete file: %s \n", packedPath.c_str());
-    const bool moved = dataDurable ? moveFlushedFile(unpackedPath, destination, folderMade, &_createdFolders)
-                                   : moveFile(unpackedPath, destination, &_createdFolders);
+    const bool moved = dataDurable && moveFlushedFile(unpackedPath, destination, folderMade, &_createdFolders);
     if (!moved) {
         log.log("failed to move file: %s -> %s\n", unpackedPath.c_str(), destination.c_str());
         _failedFiles.emplace(destination, FAIL_MOVE);
