@@ -27,6 +27,8 @@ TIPS_UPDATE_XY=(376 297)
 # bar's buttons.
 BACKGROUND_POINTS=("2,70" "20,200" "30,330" "625,70" "635,200" "647,340"
     "12,12" "100,30" "300,50" "559,64")
+# What runs the launcher: nothing for a native build, wine for the Windows one (wine.sh).
+LAUNCHER_RUNNER=()
 SKIN_BACKGROUND="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"/src/resources/Resources/background_vorn.png
 
 # The single-instance guard as the POSIX platform layer keeps it: a lock file per user.
@@ -53,7 +55,7 @@ STARTER_PID=""
 # that the starter launches before it ends).
 start_launcher() {
     local install=$1
-    (cd "$install" && exec ./Mosslark.exe) &
+    (cd "$install" && exec "${LAUNCHER_RUNNER[@]}" ./Mosslark.exe) &
     STARTER_PID=$!
     wait_for 60 launcher_running "$install" || {
         session_log "no launcher process in $install"
@@ -77,7 +79,7 @@ open_launcher_window() {
     for ((attempt = 1; attempt <= attempts; attempt++)); do
         wait_for 60 guard_free || session_log "the single-instance guard is still taken"
         # Through env: bash itself would warn about a locale that is not installed.
-        (cd "$install" && exec env ${locale:+"LC_ALL=$locale"} ./Mosslark.exe) &
+        (cd "$install" && exec env ${locale:+"LC_ALL=$locale"} "${LAUNCHER_RUNNER[@]}" ./Mosslark.exe) &
         STARTER_PID=$!
         wait_for 90 window_or_ended "$install"
         window_shown "$LAUNCHER_TITLE" && return 0
