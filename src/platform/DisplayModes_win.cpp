@@ -7,6 +7,11 @@
 
 namespace Platform {
 
+// Windows reports 0 or 1 Hz for "the hardware's default rate" (virtual and remote displays, wine
+// on an X server whose modes carry no timing). Such a mode counts as 60 Hz, as an untimed mode
+// does on X11 and as Qt takes such a screen, rather than being left out of every list.
+constexpr int kDefaultRefreshHz = 60;
+
 // The record the call is documented with: no later extensions, no driver data after it.
 static_assert(sizeof(DEVMODEA) == 156, "DEVMODEA is not the 156-byte record");
 
@@ -22,8 +27,10 @@ std::vector<DisplayMode> displayModes()
         mode.dmDriverExtra = 0;
         if (!EnumDisplaySettingsA(nullptr, i, &mode))
             break;
+        const int refresh =
+            mode.dmDisplayFrequency <= 1 ? kDefaultRefreshHz : static_cast<int>(mode.dmDisplayFrequency);
         modes.push_back({static_cast<int>(mode.dmPelsWidth), static_cast<int>(mode.dmPelsHeight),
-                         static_cast<int>(mode.dmBitsPerPel), static_cast<int>(mode.dmDisplayFrequency)});
+                         static_cast<int>(mode.dmBitsPerPel), refresh});
     }
     return modes;
 }

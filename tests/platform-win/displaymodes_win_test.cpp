@@ -18,9 +18,10 @@ int main()
     bool sane = true;
     for (const Platform::DisplayMode& mode : modes) {
         std::printf("  %d x %d, %d bits, %d Hz\n", mode.width, mode.height, mode.bitsPerPixel, mode.refreshHz);
-        sane = sane && mode.width > 0 && mode.height > 0 && mode.bitsPerPixel > 0 && mode.refreshHz >= 0;
+        sane = sane && mode.width > 0 && mode.height > 0 && mode.bitsPerPixel > 0 && mode.refreshHz > 1;
     }
-    check(sane, "every mode has a size and a colour depth");
+    // 0 and 1 mean "the hardware's default rate", which the list gives as 60 Hz.
+    check(sane, "every mode has a size, a colour depth and a refresh rate");
     check(Platform::displayModes().size() == modes.size(), "a second enumeration gives as many modes");
 
     return WineCheck::summary();
