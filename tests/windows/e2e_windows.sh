@@ -21,6 +21,7 @@
 #    holds other files and waits for a running launcher; the installed launcher installs 1.0.4
 #    from nothing; the silent uninstaller removes the launcher's files, shortcuts and registry
 #    entries and keeps the product's, and with /PURGE removes those as well.
+# 5. The installer's pages in Chinese, clicked through to the launcher it starts.
 #
 # The launcher asks the update host it was built with (127.0.0.1:8740 by default) and takes no
 # option to ask another, so the test runs in a network namespace of its own: its loopback is
@@ -287,6 +288,35 @@ cmp -s "$installed/Mosslark.exe" "$build/dist/Mosslark/Mosslark.exe" || fail "th
 wine_run 120 "$installed/uninstall.exe" /S /PURGE || fail "uninstall.exe /S /PURGE failed (exit code $?)"
 timeout 120 "$WINESERVER" -w
 [ ! -e "$installed" ] || fail "uninstall.exe /S /PURGE left $(find "$installed" | head -n 5)"
+
+step "5. the installer's pages, in Chinese"
+# As a user meets it: the folder page, "Install", the last page with "Run Mosslark" ticked, and
+# "Finish", which starts the launcher in its new folder.
+gui_install=$work/gui-install
+current_install=$gui_install
+(exec env LC_ALL="$CHINESE_LOCALE" "$WINE" "$setup_exe" "/D=$(wine_path "$gui_install")") >>"$WINE_LOG" 2>&1 &
+setup_pid=$!
+# Wine gives each window the Linux id of its process.
+setup_window() { xdotool search --onlyvisible --pid "$setup_pid" 2>/dev/null | head -n 1; }
+setup_window_shown() { [ -n "$(setup_window)" ]; }
+wait_for 60 setup_window_shown || fail "the installer's window did not open"
+sid=$(setup_window)
+sleep 0.5
+screenshot "$shots/05-zh-setup-folder.png" "$sid"
+send_keys "$sid" Return || fail "the installer's window took no keys"
+wait_for 60 test -f "$gui_install/uninstall.exe" || fail "the installer did not install into $gui_install"
+wait_for 30 test -f "${shortcuts[1]}" || fail "the installer made no desktop shortcut"
+sleep 1.5
+screenshot "$shots/06-zh-setup-finished.png" "$sid"
+send_keys "$sid" Return || fail "the installer's last page took no keys"
+wid=$(wait_window "$LAUNCHER_TITLE" 60) || fail "\"Finish\" with \"Run Mosslark\" ticked started no launcher"
+wait_version_checked "$gui_install" "$shots" || fail "the launcher started by the installer did not check the version"
+screenshot "$shots/07-zh-launcher-from-setup.png" "$wid"
+quit_launcher "$gui_install" "$wid" || fail "the launcher started by the installer did not quit"
+wait "$setup_pid"
+wine_run 120 "$gui_install/uninstall.exe" /S /PURGE || fail "uninstall.exe /S /PURGE failed (exit code $?)"
+timeout 120 "$WINESERVER" -w
+[ ! -e "$gui_install" ] || fail "uninstall.exe /S /PURGE left $gui_install"
 
 echo "PASSED: under $(wine_version): 1.0.3 -> 1.0.4 in English and Chinese with the launcher replaced"
 echo "        while it ran, the client's exact command line, the update dialogs, and the silent"
