@@ -162,6 +162,26 @@ check_relaunched() {
         fail "Mosslark.mem.exe in $install is not a copy of Mosslark.exe"
 }
 
+pid_ended() { ! kill -0 "$1" 2>/dev/null; }
+
+# check_second_start INSTALL: "Mosslark.exe" started again while the window is open. Its copy
+# over the running working copy fails (Windows keeps a running program's file), which "log.txt"
+# records; it starts the old working copy again, which finds the single-instance guard taken and
+# ends. The first window stays, and one launcher runs.
+check_second_start() {
+    local install=$1 second
+    (cd "$install" && exec "$WINE" ./Mosslark.exe) >>"$WINE_LOG" 2>&1 &
+    second=$!
+    wait_for 30 pid_ended "$second" || fail "the second Mosslark.exe did not end"
+    wait "$second"
+    one_launcher() { [ "$(pids_of_exe "$install/Mosslark.mem.exe" | wc -l)" -eq 1 ]; }
+    wait_for 30 one_launcher || fail "a second launcher runs beside the first: $(pids_of_exe "$install/Mosslark.mem.exe")"
+    grep -q '^err code:[0-9]*, Launcher:copy process failed' "$install/log.txt" 2>/dev/null ||
+        fail "the copy over the running working copy left no line in log.txt: $(cat "$install/log.txt" 2>&1)"
+    window_shown "$LAUNCHER_TITLE" || fail "the first window closed when the launcher was started again"
+    session_log "a second start ended on the guard; log.txt: $(tr -d '\r' <"$install/log.txt")"
+}
+
 # check_client_args INSTALL: the client recorded exactly the launcher's command line.
 check_client_args() {
     wait_for 60 test -s "$1/client_args.txt" || fail "the client wrote no client_args.txt"
@@ -180,6 +200,7 @@ update_run() {
     layout_install "$install" "$launcher" "$client" "$old" "$product/$old"
     open_launcher_window "$install" 2 "$locale" || fail "the launcher's window did not open ($locale)"
     check_relaunched "$install"
+    [ "$3" = en ] && check_second_start "$install"
     if [ "$locale" = "$CHINESE_LOCALE" ]; then
         TIPS_TITLE=$TIPS_TITLE_ZH SETTINGS_TITLE=$SETTINGS_TITLE_ZH drive_update "$install" "$shots" "$new" 120 ||
             fail "clicking through the update in Chinese"
