@@ -215,9 +215,9 @@ bool prepareMove(const std::string& source, const std::string& target, std::stri
 
 } // namespace
 
-bool moveFile(const std::string& source, const std::string& target, std::vector<std::string>* created)
+bool moveFile(const std::string& source, const std::string& target)
 {
-    return prepareMove(source, target, nullptr, created) && Platform::moveFileReplacing(source, target);
+    return prepareMove(source, target, nullptr, nullptr) && Platform::moveFileReplacing(source, target);
 }
 
 bool moveFlushedFile(const std::string& source, const std::string& target, std::string* folderMade,

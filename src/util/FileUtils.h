@@ -57,15 +57,16 @@ bool renameInDir(const std::string& dir, const std::string& oldName, const std::
 
 // Moves `source` to `target`: creates the target's folder, clears its read-only attribute,
 // replaces it with write-through. False on failure or when either path is empty, also when the
-// move was made but its folder could not be flushed. The folders created for it are appended to
-// `created` (when given), parents first: their names in their parents are not flushed.
-bool moveFile(const std::string& source, const std::string& target, std::vector<std::string>* created = nullptr);
+// move was made but its folder could not be flushed.
+bool moveFile(const std::string& source, const std::string& target);
 
 // moveFile for a source whose data Platform::flushFilesDurably has made durable: the same steps
 // and verdicts, but the move does not wait for the disk; Platform::flushFolders on the target's
 // folder makes the new name durable. For a run of moves, `folderMade` holds the folder the
 // previous one made or found ("" before the first): a target in that same folder does not make
-// it again, and the target's folder is stored there once it exists. `created` as for moveFile.
+// it again, and the target's folder is stored there once it exists. The folders created for the
+// move are appended to `created` (when given), parents first: their names in their parents are
+// left to the caller's flushFolders.
 bool moveFlushedFile(const std::string& source, const std::string& target, std::string* folderMade = nullptr,
                      std::vector<std::string>* created = nullptr);
 
