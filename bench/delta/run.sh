@@ -11,7 +11,10 @@
 #                  md5sum NEW; sync NEW`                                                  goal <= 1.1
 #   delta_build    the builder's delta of the file (bench_delta_build) / `zstd --patch-from`
 #                  at the same level and window, single file, one thread each              goal <= 1.2
-# and the engine's peak resident memory while it applies the delta (goal <= 128 MiB).
+# and the engine's peak resident memory while it applies the delta (goal <= 128 MiB). Reported
+# beside them: delta_update_400mbit, the same two updates from a server that sends at most
+# 50 MB/s (400 Mbit/s) per connection, one round each ($RUNS_400MBIT), where the transfer and not
+# the two passes over the installed file and the result decides.
 # Exits non-zero when a goal is missed.
 set -euo pipefail
 build=${1:?usage: bench/delta/run.sh BUILD_DIR}
@@ -80,7 +83,10 @@ trap cleanup EXIT
 bench_start_nginx "$work/nginx" "log_format sent '\$body_bytes_sent \$uri'; access_log $work/access.log sent;" \
     "location /d/ { alias $data/www/; }
     location ~ ^/n/.*/list/delta_ { return 404; }
-    location /n/ { alias $data/www/; }"
+    location /n/ { alias $data/www/; }
+    location /ld/ { alias $data/www/; limit_rate 50m; }
+    location ~ ^/ln/.*/list/delta_ { return 404; }
+    location /ln/ { alias $data/www/; limit_rate 50m; }"
 port=$bench_port
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "delta: $delta_size bytes for a packed file of $packed_size bytes"
@@ -155,13 +161,29 @@ for ((r = 1; r <= runs; r++)); do
     rm -f "$work/ours.zst" "$work/zstd.zst"
 done
 
+# --- the same over 400 Mbit/s --------------------------------------------------------------
+t_ldelta=() t_lfull=()
+for ((r = 1; r <= ${RUNS_400MBIT:-1}; r++)); do
+    installed_old "$work/ldelta-$r"
+    ours delta_update_400mbit "http://127.0.0.1:$port/ld" "$work/ldelta-$r"
+    t_ldelta+=("$wall")
+    echo "400 Mbit/s round $r: delta update ${wall}s ($line)"
+    rm -rf "$work/ldelta-$r"
+    installed_old "$work/lfull-$r"
+    ours delta_update_400mbit "http://127.0.0.1:$port/ln" "$work/lfull-$r"
+    t_lfull+=("$wall")
+    echo "400 Mbit/s round $r: update without deltas ${wall}s ($line)"
+    rm -rf "$work/lfull-$r"
+done
+
 m_delta=$(median "${t_delta[@]}") m_full=$(median "${t_full[@]}") m_zstd=$(median "${t_zstd[@]}")
 m_build=$(median "${t_build[@]}") m_zbuild=$(median "${t_zbuild[@]}")
+m_ldelta=$(median "${t_ldelta[@]}") m_lfull=$(median "${t_lfull[@]}")
 echo "machine load after the rounds: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "delta update ${m_delta}s, without deltas ${m_full}s, curl | zstd ${m_zstd}s;" \
     "delta build ours ${m_build}s, zstd ${m_zbuild}s (medians of $runs)"
 awk -v sent="$sent_max" -v packed="$packed_size" -v d="$m_delta" -v f="$m_full" -v z="$m_zstd" \
-    -v b="$m_build" -v zb="$m_zbuild" -v hwm="$hwm_max" 'BEGIN {
+    -v b="$m_build" -v zb="$m_zbuild" -v hwm="$hwm_max" -v ld="$m_ldelta" -v lf="$m_lfull" 'BEGIN {
     fail = 0
     if (sent / packed > 0.05) { print "missed: delta_bytes goal <= 0.05"; fail = 1 }
     if (d / f > 0.4) { print "missed: delta_update goal <= 0.4"; fail = 1 }
@@ -173,5 +195,6 @@ awk -v sent="$sent_max" -v packed="$packed_size" -v d="$m_delta" -v f="$m_full" 
     printf "ratio delta_update %.3f\n", d / f
     printf "ratio delta_vs_zstd %.3f\n", d / z
     printf "ratio delta_build %.3f\n", b / zb
+    printf "ratio delta_update_400mbit %.3f\n", ld / lf
     exit fail
 }'

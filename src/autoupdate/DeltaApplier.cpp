@@ -10,9 +10,15 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace AutoUpdate {
 
@@ -20,9 +26,17 @@ namespace {
 
 // The delta is read in pieces of this size.
 constexpr std::size_t kReadBlock = std::size_t(1) << 20;
-// Every this many bytes of output, the pages of both mappings are given back and the write-back
-// of the new bytes is started: the process's memory holds about this much of the two files.
-constexpr int64_t kReleaseStep = int64_t(32) << 20;
+// ...and handed to the decoder in pieces of this size: a few bytes of a delta can stand for
+// megabytes of output (a long match is one sequence), and the pages are given back only between
+// two calls of the decoder.
+constexpr std::size_t kFeedStep = 512;
+// Every this many bytes of output, the old file's pages are given back and the write-back of the
+// new bytes is started: the process's memory holds about this much of the old file.
+constexpr int64_t kReleaseStep = int64_t(16) << 20;
+// The result's digest follows the decoder on a thread of its own, which gives back the result's
+// pages behind it, this many bytes at a time; the decoder stays at most kDigestLag ahead of it.
+constexpr int64_t kDigestStep = int64_t(4) << 20;
+constexpr int64_t kDigestLag = int64_t(32) << 20;
 
 struct Mappings
 {
@@ -33,6 +47,89 @@ struct Mappings
         Platform::unmapFile(source);
         Platform::unmapFile(result);
     }
+};
+
+// The MD5 of the result as the decoder writes it, taken on a helper thread that follows the
+// decoder through the mapping and gives back the pages behind it (or on the caller's thread, at
+// finish, when no thread can be had). The digest is slower than the decoder: the decoder waits
+// while it is more than kDigestLag ahead, so the pages between the two stay few.
+class ResultDigest
+{
+public:
+    explicit ResultDigest(const Platform::FileMapping& mapping) : _mapping(mapping)
+    {
+        try {
+            _thread = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~ResultDigest() { finish(_available); }
+
+    // The output up to `produced` is written; waits while the digest is too far behind it.
+    void advance(int64_t produced)
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _available = produced;
+        _wake.notify_all();
+        if (_thread.joinable())
+            _caughtUp.wait(lock, [&] { return produced - _hashedShared <= kDigestLag; });
+    }
+
+    // Waits for the digest of the first `produced` bytes; the lower-case hex digits.
+    std::string finish(int64_t produced)
+    {
+        if (_thread.joinable()) {
+            {
+                const std::lock_guard<std::mutex> lock(_mutex);
+                _available = produced;
+                _done = true;
+            }
+            _wake.notify_all();
+            _thread.join();
+        }
+        if (_hashed < produced) {
+            _md5.append(_mapping.data + _hashed, produced - _hashed);
+            _hashed = produced;
+        }
+        return _md5.toHex(true);
+    }
+
+private:
+    void run()
+    {
+        int64_t released = 0;
+        std::unique_lock<std::mutex> lock(_mutex);
+        for (;;) {
+            _wake.wait(lock, [this] { return _done || _available > _hashed; });
+            const int64_t until = std::min(_available, _hashed + kDigestStep);
+            const bool last = _done;
+            lock.unlock();
+            if (until > _hashed) {
+                _md5.append(_mapping.data + _hashed, until - _hashed);
+                _hashed = until;
+            }
+            if (_hashed - released >= kDigestStep) {
+                Platform::releaseMappedPages(_mapping, released, _hashed - released);
+                released = _hashed;
+            }
+            lock.lock();
+            _hashedShared = _hashed;
+            _caughtUp.notify_all();
+            if (last && _hashed >= _available)
+                return;
+        }
+    }
+
+    const Platform::FileMapping& _mapping;
+    Orvane::MD5 _md5;
+    int64_t _hashed = 0; // the helper's until it has been joined
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::condition_variable _caughtUp;
+    int64_t _available = 0;    // guarded by _mutex
+    int64_t _hashedShared = 0; // guarded by _mutex
+    bool _done = false;        // guarded by _mutex
+    std::thread _thread;
 };
 
 DeltaOutcome failure(const std::string& problem)
@@ -75,64 +172,79 @@ DeltaOutcome DeltaApplier::apply(const std::string& sourcePath, const std::strin
         return fail("decoder cannot be set up");
 
     Orvane::MD5 deltaDigest;
-    Orvane::MD5 resultDigest;
+    ResultDigest resultDigest(maps.result);
     ZSTD_outBuffer out{maps.result.data, static_cast<std::size_t>(resultSize), 0};
-    int64_t digested = 0; // of the output, hashed up to here
-    int64_t released = 0; // pages given back and write-back started up to here
+    int64_t released = 0;  // pages given back and write-back started up to here
+    int64_t announced = 0; // output handed to the digest so far
     bool frameEnded = false;
-    for (;;) {
+    std::string problem;
+    while (problem.empty()) {
         const std::size_t read = std::fread(buffer.get(), 1, kReadBlock, delta.get());
-        if (std::ferror(delta.get()))
-            return fail("delta unreadable");
+        if (std::ferror(delta.get())) {
+            problem = "delta unreadable";
+            break;
+        }
         if (read == 0)
             break;
-        if (frameEnded)
-            return fail("data after the delta's frame");
+        if (frameEnded) {
+            problem = "data after the delta's frame";
+            break;
+        }
         deltaDigest.append(buffer.get(), static_cast<int64_t>(read));
         outcome.deltaSize += static_cast<int64_t>(read);
-        ZSTD_inBuffer in{buffer.get(), read, 0};
-        while (in.pos < in.size) {
+        for (std::size_t fed = 0; fed < read && problem.empty();) {
+            ZSTD_inBuffer in{buffer.get() + fed, std::min(kFeedStep, read - fed), 0};
             const std::size_t left = ZSTD_decompressStream(dctx, &out, &in);
+            fed += in.pos;
             if (ZSTD_isError(left)) {
                 // Too small an output is the delta trying to write past the listed size.
-                return fail(ZSTD_getErrorCode(left) == ZSTD_error_dstSize_tooSmall
-                                ? std::string("result larger than listed")
-                                : std::string("damaged delta: ") + ZSTD_getErrorName(left));
-            }
-            const int64_t produced = static_cast<int64_t>(out.pos);
-            resultDigest.append(maps.result.data + digested, produced - digested);
-            digested = produced;
-            if (left == 0) {
-                frameEnded = true;
-                if (in.pos < in.size)
-                    return fail("data after the delta's frame");
+                problem = ZSTD_getErrorCode(left) == ZSTD_error_dstSize_tooSmall
+                              ? std::string("result larger than listed")
+                              : std::string("damaged delta: ") + ZSTD_getErrorName(left);
                 break;
             }
-            if (out.pos == out.size && in.pos == in.size)
-                break; // the frame may still end without more output
-        }
-        if (digested - released >= kReleaseStep) {
-            Platform::startMappedWriteBack(maps.result, released, digested - released);
-            // Pages behind and ahead alike: the decoder reads them back from the files' cache when
-            // a match refers to them again.
-            Platform::releaseMappedPages(maps.result, 0, digested);
-            Platform::releaseMappedPages(maps.source, 0, maps.source.size);
-            released = digested;
+            const int64_t produced = static_cast<int64_t>(out.pos);
+            if (produced - announced >= kDigestStep) {
+                resultDigest.advance(produced);
+                announced = produced;
+            }
+            if (produced - released >= kReleaseStep) {
+                Platform::startMappedWriteBack(maps.result, released, produced - released);
+                // Behind and ahead alike: the decoder reads the pages back from the file's cache
+                // when a match refers to them again.
+                Platform::releaseMappedPages(maps.source, 0, maps.source.size);
+                released = produced;
+            }
+            if (left == 0) {
+                frameEnded = true;
+                if (fed < read)
+                    problem = "data after the delta's frame";
+                break;
+            }
+            if (in.pos == 0) {
+                // Nothing taken: with the output full the frame would go on past the listed size.
+                problem = out.pos == out.size ? "result larger than listed" : "damaged delta: no progress";
+                break;
+            }
         }
     }
-    if (!frameEnded)
-        return fail("delta cut short");
-    if (digested != resultSize)
-        return fail("result smaller than listed");
-    if (digested > released)
-        Platform::startMappedWriteBack(maps.result, released, digested - released);
+    const int64_t produced = static_cast<int64_t>(out.pos);
+    const std::string resultMd5 = resultDigest.finish(produced);
+    if (problem.empty() && !frameEnded)
+        problem = "delta cut short";
+    if (problem.empty() && produced != resultSize)
+        problem = "result smaller than listed";
+    if (!problem.empty())
+        return fail(problem);
+    if (produced > released)
+        Platform::startMappedWriteBack(maps.result, released, produced - released);
     if (!Platform::unmapFile(maps.result)) {
         Platform::deleteFile(resultPath);
         return failure("result file cannot be written");
     }
+    outcome.resultMd5 = resultMd5;
     outcome.ok = true;
     outcome.deltaMd5 = deltaDigest.toHex(true);
-    outcome.resultMd5 = resultDigest.toHex(true);
     return outcome;
 }
 

@@ -116,10 +116,10 @@ void releaseMappedPages(const FileMapping& mapping, int64_t offset, int64_t leng
 
 void startMappedWriteBack(const FileMapping& mapping, int64_t offset, int64_t length)
 {
-    char* start = nullptr;
-    std::size_t bytes = 0;
-    if (mapping.writable && pageRange(mapping, offset, length, start, bytes))
-        ::msync(start, bytes, MS_ASYNC);
+    // The written pages are the file's page cache: the write-back is started on the file, as for
+    // any other write (msync's MS_ASYNC starts nothing on Linux).
+    if (mapping.writable && mapping.file >= 0 && length > 0 && offset >= 0)
+        ::sync_file_range(static_cast<int>(mapping.file), offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
 bool unmapFile(FileMapping& mapping)
