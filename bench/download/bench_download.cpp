@@ -40,8 +40,9 @@ int main(int argc, char** argv)
     std::size_t ok = 0;
     std::size_t failed = 0;
     bool ended = false;
-    downloader->successCallback = [&](const std::string& u, const std::string&, const std::string& tag) {
-        if (u.empty() && tag == "batch")
+    downloader->successCallback = [&](const std::string& u, const std::string&, const std::string& tag,
+                                      AutoUpdate::Downloader::Kind kind) {
+        if (kind == AutoUpdate::Downloader::Kind::Batch && u.empty() && tag == "batch")
             ended = true;
         else
             ++ok;

@@ -141,7 +141,7 @@ int runPlan(const std::string& listPath, const std::string& workDir)
 
     AssetsManager engine(launcherConfig("http://127.0.0.1:9"));
     writeTextFile("caches/version.manifest", "<UpdateVersion>9.0.0</UpdateVersion>");
-    engine.onSuccess("", "", AssetsManager::VERSION_ID);
+    engine.onSuccess("", "", AssetsManager::VERSION_ID, AutoUpdate::Downloader::Kind::Single);
     writeTextFile("caches/project.manifest", list.str());
     const Clock::time_point start = Clock::now();
     engine.parseUpdateList();
@@ -236,7 +236,7 @@ int runStart(const std::string& listPath, const std::string& workDir)
     }
     AssetsManager engine(launcherConfig("http://127.0.0.1:" + std::to_string(server.port)));
     writeTextFile("caches/version.manifest", "<UpdateVersion>9.0.0</UpdateVersion>");
-    engine.onSuccess("", "", AssetsManager::VERSION_ID);
+    engine.onSuccess("", "", AssetsManager::VERSION_ID, AutoUpdate::Downloader::Kind::Single);
     // The list arrives as the Downloader leaves it: a file in the cache, copied without passing
     // through this process's memory.
     QFile::remove("caches/project.manifest");
@@ -254,7 +254,7 @@ int runStart(const std::string& listPath, const std::string& workDir)
         std::_Exit(0);
     });
     // What the engine does when the list has arrived: plan it, then start the batch.
-    engine.onSuccess("", "", AssetsManager::MANIFEST_ID);
+    engine.onSuccess("", "", AssetsManager::MANIFEST_ID, AutoUpdate::Downloader::Kind::Single);
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         MainThreadQueue::instance().drain();

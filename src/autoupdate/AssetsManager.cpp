@@ -77,10 +77,10 @@ AssetsManager::AssetsManager(const UpdateConfig& config) : _config(config)
         isRelativePath(_config.caBundle) ? _config.installRoot + _config.caBundle : _config.caBundle;
     _downloader->errorCallback = [this](const Downloader::Error& error) { onError(error); };
     _downloader->progressCallback = [this](double total, double downloaded, const std::string& url,
-                                           const std::string& tag) { onProgress(total, downloaded, url, tag); };
-    _downloader->successCallback = [this](const std::string& url, const std::string& savePath, const std::string& tag) {
-        onSuccess(url, savePath, tag);
-    };
+                                           const std::string& tag,
+                                           Downloader::Kind kind) { onProgress(total, downloaded, url, tag, kind); };
+    _downloader->successCallback = [this](const std::string& url, const std::string& savePath, const std::string& tag,
+                                          Downloader::Kind kind) { onSuccess(url, savePath, tag, kind); };
     std::string& storage = _config.storagePath;
     if (!storage.empty() && storage.back() != '/')
         storage += "/";
@@ -174,10 +174,35 @@ void AssetsManager::tryNextListHost()
     }
 }
 
-void AssetsManager::onSuccess(const std::string& url, const std::string& savePath, const std::string& tag)
+void AssetsManager::onSuccess(const std::string& url, const std::string& savePath, const std::string& tag,
+                              Downloader::Kind kind)
 {
     (void)savePath;
     UpdateLog& log = UpdateLog::instance();
+    // A unit's tag is a name from the list, which may spell one of the engine's own tags: only
+    // the kind tells the engine's documents and the batch's end from the units.
+    if (kind == Downloader::Kind::Unit) {
+        log.log("onSuccess:%s\n", url.c_str());
+        const std::size_t index = listedUnitIndex(tag);
+        if (index != std::string::npos)
+            _failedDownloadUnits.erase(index);
+        return;
+    }
+    if (kind == Downloader::Kind::Batch) {
+        _batchRunning = false;
+        if (applyDeltasAtBatchEnd())
+            return;
+        log.log("onSuccess:BATCH_UPDATE_ID _failedDownloadUnits.size:%d\n",
+                static_cast<int>(_failedDownloadUnits.size()));
+        if (!_failedDownloadUnits.empty()) {
+            for (const std::size_t index : _failedDownloadUnits)
+                log.log("failed to download:%s\n", listedUnits()[index].url.c_str());
+            notifyState(DOWNLOAD_FAILED);
+        } else {
+            notifyState(ASSETS_DOWNLOADED);
+        }
+        return;
+    }
     if (tag == VERSION_ID) {
         log.log("onSuccess:VERSION_ID\n");
         if (signingOn()) {
@@ -214,24 +239,8 @@ void AssetsManager::onSuccess(const std::string& url, const std::string& savePat
             return;
         }
         acceptDeltaList();
-    } else if (tag == BATCH_UPDATE_ID) {
-        _batchRunning = false;
-        if (applyDeltasAtBatchEnd())
-            return;
-        log.log("onSuccess:BATCH_UPDATE_ID _failedDownloadUnits.size:%d\n",
-                static_cast<int>(_failedDownloadUnits.size()));
-        if (!_failedDownloadUnits.empty()) {
-            for (const std::size_t index : _failedDownloadUnits)
-                log.log("failed to download:%s\n", listedUnits()[index].url.c_str());
-            notifyState(DOWNLOAD_FAILED);
-        } else {
-            notifyState(ASSETS_DOWNLOADED);
-        }
     } else {
         log.log("onSuccess:%s\n", url.c_str());
-        const std::size_t index = listedUnitIndex(tag);
-        if (index != std::string::npos)
-            _failedDownloadUnits.erase(index);
     }
 }
 
@@ -274,11 +283,22 @@ void AssetsManager::rejectUpdateList()
 void AssetsManager::onError(const Downloader::Error& error)
 {
     // No delta list (a 404 most of all) is an update without deltas: nothing to report.
-    if (error.tag == DELTA_LIST_ID || error.tag == DELTA_LIST_SIGNATURE_ID) {
+    if (error.kind == Downloader::Kind::Single &&
+        (error.tag == DELTA_LIST_ID || error.tag == DELTA_LIST_SIGNATURE_ID)) {
         startBatchDownload();
         return;
     }
     UpdateLog::instance().log("onError:%s %s\n", error.message.c_str(), error.tag.c_str());
+    if (error.kind == Downloader::Kind::Unit) {
+        // Every unit of a batch is one of the list's, so the list's index finds it.
+        const std::size_t index = listedUnitIndex(error.tag);
+        if (index != std::string::npos)
+            _failedDownloadUnits.insert(index);
+        return;
+    }
+    // A failure of the batch as a whole ends in its end report, which the batch always sends.
+    if (error.kind == Downloader::Kind::Batch)
+        return;
     if (error.tag == VERSION_ID) {
         notifyState(VERSION_CHECK_FAILED);
     } else if (error.tag == VERSION_SIGNATURE_ID) {
@@ -292,26 +312,22 @@ void AssetsManager::onError(const Downloader::Error& error)
     } else if (error.tag == MANIFEST_SIGNATURE_ID) {
         UpdateLog::instance().log("signature check failed:%s %s\n", "download failed", (_listUrl + ".sig").c_str());
         rejectUpdateList();
-    } else {
-        // Every unit of a batch is one of the list's, so the list's index finds it.
-        const std::size_t index = listedUnitIndex(error.tag);
-        if (index != std::string::npos)
-            _failedDownloadUnits.insert(index);
     }
 }
 
-void AssetsManager::onProgress(double total, double downloaded, const std::string& url, const std::string& tag)
+void AssetsManager::onProgress(double total, double downloaded, const std::string& url, const std::string& tag,
+                               Downloader::Kind kind)
 {
-    if (tag == DELTA_LIST_ID || tag == DELTA_LIST_SIGNATURE_ID)
+    if (kind == Downloader::Kind::Batch)
         return;
-    if (tag == VERSION_ID || tag == MANIFEST_ID || tag == VERSION_SIGNATURE_ID || tag == MANIFEST_SIGNATURE_ID) {
+    if (kind == Downloader::Kind::Single) {
+        if (tag != VERSION_ID && tag != MANIFEST_ID && tag != VERSION_SIGNATURE_ID && tag != MANIFEST_SIGNATURE_ID)
+            return;
         notifyState(tag == VERSION_ID || tag == VERSION_SIGNATURE_ID ? CHECKING : DOWNLOADING_MANIFEST);
         if (total > 0 && _progressCallback)
             _progressCallback(url, downloaded, total, downloaded / total, downloaded, total);
         return;
     }
-    if (tag == BATCH_UPDATE_ID)
-        return;
     // A running sum instead of a walk over every unit on every report: with thousands of units
     // and a report per received block, the walk would dominate.
     const std::size_t index = listedUnitIndex(tag);

@@ -141,9 +141,11 @@ public:
     // The signing time of the version document accepted last; "" when signatures are off.
     const std::string& versionSignatureTime() const { return _versionSignatureTime; }
 
-    // Handlers of the Downloader's callbacks: the state machine.
-    void onSuccess(const std::string& url, const std::string& savePath, const std::string& tag);
-    void onProgress(double total, double downloaded, const std::string& url, const std::string& tag);
+    // Handlers of the Downloader's callbacks: the state machine. The kind, not the tag, tells
+    // the engine's own documents (Kind::Single, by tag), the batch's end and its units apart.
+    void onSuccess(const std::string& url, const std::string& savePath, const std::string& tag, Downloader::Kind kind);
+    void onProgress(double total, double downloaded, const std::string& url, const std::string& tag,
+                    Downloader::Kind kind);
     void onError(const Downloader::Error& error);
 
     // Steps of the check, the planning and the installation; public so tests can drive them.

@@ -148,31 +148,31 @@ void postProgress(const ProgressData& pd, double total, double downloaded, bool 
 {
     std::string savePath = thenSuccess ? pd.dir + pd.fileName : std::string();
     MainThreadQueue::instance().post(
-        [owner = pd.owner, total, downloaded, url = pd.url, tag = pd.tag, savePath, thenSuccess]() {
+        [owner = pd.owner, total, downloaded, url = pd.url, tag = pd.tag, kind = pd.kind, savePath, thenSuccess]() {
             const std::shared_ptr<Downloader> downloader = owner.lock();
             if (!downloader)
                 return;
             const Downloader::ProgressCallback progress = downloader->progressCallback;
             if (progress)
-                progress(total, downloaded, url, tag);
+                progress(total, downloaded, url, tag, kind);
             if (!thenSuccess)
                 return;
             const Downloader::SuccessCallback success = downloader->successCallback;
             if (success)
-                success(url, savePath, tag);
+                success(url, savePath, tag, kind);
         });
 }
 
 void postSuccess(const std::weak_ptr<Downloader>& owner, const std::string& url, const std::string& savePath,
-                 const std::string& tag)
+                 const std::string& tag, Downloader::Kind kind)
 {
-    MainThreadQueue::instance().post([owner, url, savePath, tag]() {
+    MainThreadQueue::instance().post([owner, url, savePath, tag, kind]() {
         const std::shared_ptr<Downloader> downloader = owner.lock();
         if (!downloader)
             return;
         const Downloader::SuccessCallback success = downloader->successCallback;
         if (success)
-            success(url, savePath, tag);
+            success(url, savePath, tag, kind);
     });
 }
 
@@ -302,6 +302,7 @@ void Downloader::startDownload(const std::string& url, const std::string& savePa
             error.code = EasyInterfaceFailed;
             error.message = "Can not start a download thread";
             error.tag = tag;
+            error.kind = Kind::Single;
             callback(error);
         }
     }
@@ -330,8 +331,8 @@ void Downloader::startBatch(std::shared_ptr<const DownloadBatch> units, const st
     } catch (...) {
         // The owner waits for the batch end: report the failure and end the batch at once.
         try {
-            reportError(MultiInterfaceFailed, "Can not start a download thread", std::string(), 0, 0);
-            postSuccess(ownerHandle, std::string(), std::string(), batchTag);
+            reportError(MultiInterfaceFailed, "Can not start a download thread", std::string(), 0, 0, Kind::Batch);
+            postSuccess(ownerHandle, std::string(), std::string(), batchTag, Kind::Batch);
         } catch (...) {
         }
     }
@@ -344,6 +345,8 @@ bool Downloader::prepareFile(const std::string& url, const std::string& savePath
     pd.tag = tag;
     pd.url = url;
     pd.owner = ownerHandle;
+    // Only a single download is prepared on its caller's thread.
+    pd.kind = reportDirectly ? Kind::Single : Kind::Unit;
     pd.downloaded = 0;
     pd.total = 0;
     pd.resumeOffset = 0;
@@ -356,7 +359,7 @@ bool Downloader::prepareFile(const std::string& url, const std::string& savePath
 
     const auto fail = [&](ErrorCode code, const std::string& message) {
         if (!reportDirectly) {
-            reportError(code, message, tag, 0, 0);
+            reportError(code, message, tag, 0, 0, pd.kind);
             return;
         }
         const ErrorCallback callback = errorCallback;
@@ -365,6 +368,7 @@ bool Downloader::prepareFile(const std::string& url, const std::string& savePath
             error.code = code;
             error.message = message;
             error.tag = tag;
+            error.kind = pd.kind;
             callback(error);
         }
     };
@@ -450,7 +454,7 @@ void Downloader::runDownload(std::string url, std::string tag, FileDescriptor fd
         CURL* curl = curl_easy_init();
         if (!curl) {
             std::fclose(fd.file);
-            reportError(EasyInterfaceFailed, "Can not init curl with curl_easy_init", tag, 0, 0);
+            reportError(EasyInterfaceFailed, "Can not init curl with curl_easy_init", tag, 0, 0, Kind::Single);
             return;
         }
         fd.handle = curl;
@@ -477,7 +481,7 @@ void Downloader::runDownload(std::string url, std::string tag, FileDescriptor fd
             // The owner tells a missing document (404) from other failures by the status.
             reportError(EasyInterfaceFailed,
                         formatString("Unable to download file: [curl error]%s", curl_easy_strerror(result)), tag,
-                        static_cast<int>(result), 0,
+                        static_cast<int>(result), 0, Kind::Single,
                         result == CURLE_HTTP_RETURNED_ERROR ? static_cast<int>(status) : 0);
         } else {
             // Not checked: over an existing final file the rename fails and the data stays in the
@@ -486,7 +490,7 @@ void Downloader::runDownload(std::string url, std::string tag, FileDescriptor fd
         }
         curl_easy_cleanup(curl);
         if (result == CURLE_OK)
-            postSuccess(pd.owner, url, pd.dir + pd.fileName, tag);
+            postSuccess(pd.owner, url, pd.dir + pd.fileName, tag, Kind::Single);
     } catch (...) {
         // Only allocation failures get here; the thread must not end with an exception.
     }
@@ -522,7 +526,7 @@ void Downloader::runBatch(std::shared_ptr<const DownloadBatch> units, std::strin
     }
     // Every consumer call has been made by now: the end may tell the owner to read its results.
     try {
-        postSuccess(ownerHandle, std::string(), std::string(), batchTag);
+        postSuccess(ownerHandle, std::string(), std::string(), batchTag, Kind::Batch);
     } catch (...) {
     }
 }
@@ -597,7 +601,7 @@ bool Downloader::startUnit(const DownloadUnit& unit, std::size_t index, void* mu
         reportError(MultiInterfaceFailed,
                     formatString("Unable to add curl handler for %s: [curl error]%s", unit.tag.c_str(),
                                  curl_multi_strerror(added)),
-                    unit.tag, 0, static_cast<int>(added));
+                    unit.tag, 0, static_cast<int>(added), Kind::Unit);
         consumerFailed(*fd);
         return false;
     }
@@ -617,7 +621,7 @@ int Downloader::performTransfers(void* handle, int& running)
         reportError(
             MultiInterfaceFailed,
             formatString("Unable to continue the download process: [curl error]%s", curl_multi_strerror(result)),
-            std::string(), 0, static_cast<int>(result));
+            std::string(), 0, static_cast<int>(result), Kind::Batch);
     return result;
 }
 
@@ -740,7 +744,7 @@ void Downloader::judgeUnit(FileDescriptor& fd, const ProgressData& pd, long stat
         // Resuming such a file could never succeed, so the next batch starts over.
         if (fd.overCap || (pd.resumeOffset > 0 && (status == 416 || status == 200)))
             removeFile(pd.dir + pd.fileName + ".temp");
-        reportError(TransferIncomplete, "Unable to download file", pd.tag, 0, 0);
+        reportError(TransferIncomplete, "Unable to download file", pd.tag, 0, 0, Kind::Unit);
         consumerFailed(fd);
     } else if (renameInDir(pd.dir, pd.fileName + ".temp", pd.fileName)) {
         consumerFinished(fd, pd.dir + pd.fileName);
@@ -762,24 +766,26 @@ void Downloader::clearGroup()
 }
 
 void Downloader::reportError(ErrorCode code, const std::string& message, const std::string& tag, int easyCode,
-                             int multiCode, int httpStatus)
+                             int multiCode, Kind kind, int httpStatus)
 {
-    MainThreadQueue::instance().post([owner = ownerHandle, code, message, tag, easyCode, multiCode, httpStatus]() {
-        const std::shared_ptr<Downloader> downloader = owner.lock();
-        if (!downloader)
-            return;
-        const ErrorCallback callback = downloader->errorCallback;
-        if (!callback)
-            return;
-        Error error;
-        error.code = code;
-        error.multiCode = multiCode;
-        error.easyCode = easyCode;
-        error.message = message;
-        error.tag = tag;
-        error.httpStatus = httpStatus;
-        callback(error);
-    });
+    MainThreadQueue::instance().post(
+        [owner = ownerHandle, code, message, tag, easyCode, multiCode, kind, httpStatus]() {
+            const std::shared_ptr<Downloader> downloader = owner.lock();
+            if (!downloader)
+                return;
+            const ErrorCallback callback = downloader->errorCallback;
+            if (!callback)
+                return;
+            Error error;
+            error.code = code;
+            error.multiCode = multiCode;
+            error.easyCode = easyCode;
+            error.message = message;
+            error.tag = tag;
+            error.httpStatus = httpStatus;
+            error.kind = kind;
+            callback(error);
+        });
 }
 
 void Downloader::postLog(const std::string& line)

@@ -34,6 +34,17 @@ public:
     // reading the same records while the batch runs, and nobody changes them meanwhile.
     using DownloadBatch = std::vector<DownloadUnit>;
 
+    // What a report is about: a single download, a unit of a batch, or a batch as a whole (its
+    // end, or a failure of the batch itself). The owner tells its reports apart by this, never
+    // by the tag's text: a batch unit's tag can be any text a server chose, one of the owner's
+    // own tags included.
+    enum class Kind
+    {
+        Single,
+        Unit,
+        Batch
+    };
+
     enum ErrorCode
     {
         FileCreateFailed = 0,
@@ -53,6 +64,7 @@ public:
         // The HTTP status of the answer that failed a single download (404, 500, ...); 0 when
         // no answer came or the failure was another one.
         int httpStatus = 0;
+        Kind kind = Kind::Single;
     };
 
     struct FileDescriptor
@@ -78,13 +90,14 @@ public:
         double downloaded = 0;
         double total = 0;
         double resumeOffset = 0;
+        Kind kind = Kind::Single;
     };
 
     using ErrorCallback = std::function<void(const Error&)>;
     using ProgressCallback =
-        std::function<void(double total, double downloaded, const std::string& url, const std::string& tag)>;
+        std::function<void(double total, double downloaded, const std::string& url, const std::string& tag, Kind kind)>;
     using SuccessCallback =
-        std::function<void(const std::string& url, const std::string& savePath, const std::string& tag)>;
+        std::function<void(const std::string& url, const std::string& savePath, const std::string& tag, Kind kind)>;
 
     // The only way to make one. Releasing the last reference while transfers run is safe: they run
     // to their end and their reports are dropped. Main thread.
@@ -99,7 +112,8 @@ public:
                        int64_t maxBytes = 0);
 
     // The units on one new worker thread, after a range probe when `probeResume`, in their order
-    // (one after another, or `connections` at a time); then successCallback("", "", batchTag).
+    // (one after another, or `connections` at a time); then successCallback("", "", batchTag,
+    // Kind::Batch). Every report about a unit carries Kind::Unit.
     // At most one batch at a time.
     // Main thread. The worker holds a share of `units` until the batch has ended; they must not
     // change meanwhile. Null runs an empty batch.
@@ -153,7 +167,7 @@ private:
     void logOverCap(const FileDescriptor& fd, const std::string& url);
 
     void reportError(ErrorCode code, const std::string& message, const std::string& tag, int easyCode, int multiCode,
-                     int httpStatus = 0);
+                     Kind kind, int httpStatus = 0);
     void postLog(const std::string& line);
 
     // The owner's handle (see create()): the weak reference every posted task checks. Workers keep

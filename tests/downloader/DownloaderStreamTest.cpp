@@ -96,8 +96,8 @@ protected:
         enterWorkDir();
         downloader = Downloader::create();
         downloader->successCallback = [this](const std::string& url, const std::string& savePath,
-                                             const std::string& tag) {
-            if (url.empty() && savePath.empty() && tag == "batch")
+                                             const std::string& tag, Downloader::Kind kind) {
+            if (kind == Downloader::Kind::Batch && url.empty() && savePath.empty() && tag == "batch")
                 ended = true;
             else
                 successes[tag]++;

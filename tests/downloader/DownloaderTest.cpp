@@ -50,6 +50,7 @@ struct Event
     std::string savePath;
     std::string tag;
     Downloader::Error error;
+    Downloader::Kind transfer = Downloader::Kind::Single;
 };
 
 // Collects every callback in the order the main thread receives them.
@@ -60,15 +61,15 @@ struct Recorder
     void attach(Downloader& downloader)
     {
         downloader.progressCallback = [this](double total, double downloaded, const std::string& url,
-                                             const std::string& tag) {
-            events.push_back({Event::Progress, total, downloaded, url, std::string(), tag, {}});
+                                             const std::string& tag, Downloader::Kind transfer) {
+            events.push_back({Event::Progress, total, downloaded, url, std::string(), tag, {}, transfer});
         };
-        downloader.successCallback = [this](const std::string& url, const std::string& savePath,
-                                            const std::string& tag) {
-            events.push_back({Event::Success, 0, 0, url, savePath, tag, {}});
+        downloader.successCallback = [this](const std::string& url, const std::string& savePath, const std::string& tag,
+                                            Downloader::Kind transfer) {
+            events.push_back({Event::Success, 0, 0, url, savePath, tag, {}, transfer});
         };
         downloader.errorCallback = [this](const Downloader::Error& error) {
-            events.push_back({Event::Failure, 0, 0, std::string(), std::string(), error.tag, error});
+            events.push_back({Event::Failure, 0, 0, std::string(), std::string(), error.tag, error, error.kind});
         };
     }
 
@@ -84,7 +85,8 @@ struct Recorder
     bool batchEnded(const std::string& batchTag) const
     {
         for (const Event& e : events)
-            if (e.kind == Event::Success && e.tag == batchTag && e.url.empty() && e.savePath.empty())
+            if (e.kind == Event::Success && e.tag == batchTag && e.url.empty() && e.savePath.empty() &&
+                e.transfer == Downloader::Kind::Batch)
                 return true;
         return false;
     }
@@ -752,8 +754,12 @@ TEST_F(DownloaderTest, TasksDrainedAfterTheDownloaderIsGoneDoNothing)
     const std::string url = nginx.baseUrl() + "/f.bin";
 
     int calls = 0;
-    downloader->progressCallback = [&](double, double, const std::string&, const std::string&) { ++calls; };
-    downloader->successCallback = [&](const std::string&, const std::string&, const std::string&) { ++calls; };
+    downloader->progressCallback = [&](double, double, const std::string&, const std::string&, Downloader::Kind) {
+        ++calls;
+    };
+    downloader->successCallback = [&](const std::string&, const std::string&, const std::string&, Downloader::Kind) {
+        ++calls;
+    };
     downloader->errorCallback = [&](const Downloader::Error&) { ++calls; };
     downloader->startDownload(url, storage.file("single.bin"), "single");
     downloader->startBatch({{"a", unit(url, storage.file("a.bin"), "a")}, {"b", unit(url, storage.file("b.bin"), "b")}},

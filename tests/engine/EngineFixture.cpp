@@ -58,6 +58,15 @@ bool exists(const std::string& path)
     return QFileInfo::exists(QString::fromStdString(path));
 }
 
+bool lockIsFree(const std::string& path)
+{
+    Platform::FileLock probe;
+    if (Platform::lockFileExclusive(path, probe) != Platform::LockResult::Acquired)
+        return false;
+    Platform::unlockFile(probe);
+    return true;
+}
+
 std::string gzipBytes(const std::string& bytes)
 {
     z_stream z{};
@@ -182,7 +191,7 @@ bool Installation::waitForUpdateEnd(int timeoutMs)
 void Installation::evaluateVersionDocument(const std::string& document)
 {
     TestSupport::writeFile(file("caches/version.manifest"), document);
-    engine().onSuccess("", "", AssetsManager::VERSION_ID);
+    engine().onSuccess("", "", AssetsManager::VERSION_ID, AutoUpdate::Downloader::Kind::Single);
 }
 
 void Installation::planList(const std::string& list)

@@ -19,6 +19,8 @@ using AutoUpdate::AssetsManager;
 
 // True when a file or folder of that name exists.
 bool exists(const std::string& path);
+// Whether another engine could take the installation's lock at `path` now.
+bool lockIsFree(const std::string& path);
 // gzip of `bytes`, as the release builder packs a file.
 std::string gzipBytes(const std::string& bytes);
 // Lower-case MD5 of `bytes`.

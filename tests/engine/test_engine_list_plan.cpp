@@ -156,7 +156,7 @@ TEST(ListPlan, ListStartingWithAZeroByteIsPlanned)
     const std::string packed = "packed bytes";
     inst.planList(std::string("\0\n", 2) + listLine("a.txt.gz", packed) + "\n");
     EXPECT_NE(logSinceMark().find("valid host server:"), std::string::npos);
-    inst.engine().onProgress(1, 1, "u", "a.txt.gz");
+    inst.engine().onProgress(1, 1, "u", "a.txt.gz", AutoUpdate::Downloader::Kind::Unit);
     ASSERT_FALSE(inst.record().progress.empty());
     EXPECT_EQ(inst.record().progress.back().totalBytes, static_cast<double>(packed.size()));
     EXPECT_TRUE(inst.engine().failedFiles().empty());

@@ -394,3 +394,79 @@ TEST(Names, ServerVersionIsOneSafeFolderName)
     inst.evaluateVersionDocument("<UpdateVersion>COM10.0.4</UpdateVersion>");
     EXPECT_EQ(inst.record().last(), AssetsManager::VERSION_CHECKED);
 }
+
+// List names that spell the engine's own tags are units like any other: served, they download
+// and install (a name without "." only downloads); missing, they fail the batch and nothing
+// else. Either way the engine reports only the batch's own states and holds the installation's
+// lock to the end. "@version.sig" installs where "@version" is packed, so the two go in lists of
+// their own.
+TEST(Names, EngineTagsAsListNamesAreOrdinaryUnits)
+{
+    const struct
+    {
+        std::vector<std::string> names;
+        std::map<std::string, std::string> installed; // besides "readme.txt"
+    } lists[] = {
+        {{"@version", "@manifest", "@batch_update"}, {}},
+        {{"@version.sig", "@manifest.sig"},
+         {{"@version", "content of @version.sig"}, {"@manifest", "content of @manifest.sig"}}},
+    };
+    for (const auto& listed : lists)
+        for (const bool served : {true, false}) {
+            SCOPED_TRACE(listed.names.front() + (served ? " served" : " missing"));
+            const std::vector<std::string>& names = listed.names;
+            TestSupport::TempDir www;
+            HandRepository repo(www.path());
+            repo.version("<UpdateVersion>1.0.4</UpdateVersion>");
+            std::string list = repo.packed("readme.txt.gz", "Mosslark 1.0.4\n") + "\n";
+            for (const std::string& name : names)
+                list += (served ? repo.packed(name, "content of " + name) : listLine(name, gzipBytes("none"))) + "\n";
+            repo.list("1.0.4", "patch_1.0.3.p", list);
+            TestSupport::NginxServer server(www.path());
+
+            Installation inst(server.baseUrl());
+            writeFile(inst.file("version.txt"), "ver=1.0.3");
+            writeFile(inst.file("readme.txt"), "Mosslark 1.0.3\n");
+            const auto before = productFiles(inst.dir());
+            UpdateDriver driver(inst.config());
+            bool lockFreed = false;
+            driver.engine.setStateCallback([&](AssetsManager::State s) {
+                // The check takes the lock after its first report; from then on every report but the
+                // final one comes while the lock is held.
+                if (s != AssetsManager::READY_TO_CHECK && s != AssetsManager::FINISHED)
+                    lockFreed |= lockIsFree(inst.file("update.lock"));
+                if (driver.states.empty() || driver.states.back() != s)
+                    driver.states.push_back(s);
+                if (s == AssetsManager::VERSION_CHECKED && driver.engine.needUpdate())
+                    driver.engine.beginUpdate();
+                if (s == AssetsManager::ASSETS_DOWNLOADED)
+                    driver.engine.applyUpdate();
+            });
+            ASSERT_TRUE(driver.runCheck());
+            // Nothing more comes once the batch has ended.
+            TestSupport::waitUntil([] { return false; }, 300);
+            EXPECT_FALSE(lockFreed);
+            std::vector<AssetsManager::State> expected = {
+                AssetsManager::READY_TO_CHECK,           AssetsManager::CHECKING,
+                AssetsManager::VERSION_CHECKED,          AssetsManager::READY_TO_DOWNLOAD_MANIFEST,
+                AssetsManager::DOWNLOADING_MANIFEST,     AssetsManager::MANIFEST_DOWNLOADED,
+                AssetsManager::READY_TO_DOWNLOAD_ASSETS, AssetsManager::DOWNLOADING_ASSETS};
+            if (served) {
+                expected.insert(expected.end(), {AssetsManager::ASSETS_DOWNLOADED, AssetsManager::READY_TO_UPDATE,
+                                                 AssetsManager::FINISHED});
+                EXPECT_EQ(driver.states, expected) << logSinceMark();
+                auto installed = listed.installed;
+                installed.emplace("readme.txt", "Mosslark 1.0.4\n");
+                EXPECT_EQ(productFiles(inst.dir()), installed);
+                EXPECT_EQ(readFile(inst.file("version.txt")), "ver=1.0.4");
+            } else {
+                expected.push_back(AssetsManager::DOWNLOAD_FAILED);
+                EXPECT_EQ(driver.states, expected) << logSinceMark();
+                EXPECT_NE(logSinceMark().find("onSuccess:BATCH_UPDATE_ID _failedDownloadUnits.size:" +
+                                              std::to_string(names.size()) + "\n"),
+                          std::string::npos);
+                EXPECT_TRUE(productFiles(inst.dir()) == before);
+                EXPECT_FALSE(lockIsFree(inst.file("update.lock")));
+            }
+        }
+}

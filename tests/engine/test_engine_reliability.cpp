@@ -49,16 +49,6 @@ int fullGets(const TestSupport::NginxServer& server, const std::string& part)
     return n;
 }
 
-// Whether another engine could take the installation's lock now.
-bool lockIsFree(const std::string& path)
-{
-    Platform::FileLock probe;
-    if (Platform::lockFileExclusive(path, probe) != Platform::LockResult::Acquired)
-        return false;
-    Platform::unlockFile(probe);
-    return true;
-}
-
 // Version 2.0.0 adds the one file "a.txt", served by nginx.
 struct OneFileRelease
 {

@@ -167,7 +167,7 @@ TEST(Signature, TableOfSignatureFiles)
                       row.verifies);
         } else {
             // The whole step after the ".sig" arrived: nothing of a failing document is taken.
-            engine.onSuccess("", "", AssetsManager::VERSION_SIGNATURE_ID);
+            engine.onSuccess("", "", AssetsManager::VERSION_SIGNATURE_ID, AutoUpdate::Downloader::Kind::Single);
             EXPECT_EQ(inst.record().last(),
                       row.verifies ? AssetsManager::VERSION_CHECKED : AssetsManager::VERSION_CHECK_FAILED);
             EXPECT_EQ(engine.serverVersion(), row.verifies ? "1.0.4" : "");

@@ -243,7 +243,7 @@ TEST(Planning, ParsesLinesSkipsBadOnesAndCountsCachedBytes)
 
     // A unit's progress shows the planned total and the bytes already in the cache.
     AssetsManager& engine = c.inst.engine();
-    engine.onProgress(500, 100, "u", "new.bin.gz");
+    engine.onProgress(500, 100, "u", "new.bin.gz", Downloader::Kind::Unit);
     ASSERT_EQ(c.inst.record().progress.size(), 1u);
     const auto& p = c.inst.record().progress.back();
     const double total = static_cast<double>(good.size() + gzipBytes("bbb").size() + 500 + 700);
@@ -253,8 +253,8 @@ TEST(Planning, ParsesLinesSkipsBadOnesAndCountsCachedBytes)
     EXPECT_NE(logSinceMark().find("valid host server:/mosslark_beta/\n"), std::string::npos);
 
     // Later reports of the same unit replace its count; other tags add theirs.
-    engine.onProgress(500, 500, "u", "new.bin.gz");
-    engine.onProgress(10, 7, "u", "elsewhere");
+    engine.onProgress(500, 500, "u", "new.bin.gz", Downloader::Kind::Unit);
+    engine.onProgress(10, 7, "u", "elsewhere", Downloader::Kind::Unit);
     EXPECT_EQ(c.inst.record().progress.back().doneBytes,
               static_cast<double>(good.size() + gzipBytes("bbb").size() + 500 + 7));
     EXPECT_EQ(c.inst.record().last(), AssetsManager::DOWNLOADING_ASSETS);
@@ -285,7 +285,7 @@ TEST(Planning, RepeatedNameKeepsTheFirstUnitAndItsCachedFile)
     c.inst.planList(listLine("a.txt.gz", packed) + "\n" + listLine("a.txt.gz", other) + "\n");
     EXPECT_EQ(readFile(c.inst.file("caches/1.0.4/a.txt.gz")), packed);
 
-    c.inst.engine().onProgress(1, 1, "u", "elsewhere");
+    c.inst.engine().onProgress(1, 1, "u", "elsewhere", Downloader::Kind::Unit);
     ASSERT_FALSE(c.inst.record().progress.empty());
     EXPECT_EQ(c.inst.record().progress.back().totalBytes, static_cast<double>(packed.size() + other.size()));
     EXPECT_EQ(c.inst.record().progress.back().doneBytes, static_cast<double>(packed.size() + 1));
@@ -341,12 +341,13 @@ TEST(BatchReports, FailedUnitsDecideTheOutcome)
     Downloader::Error unknown;
     unknown.tag = "not-a-unit";
     unknown.message = "Unable to download file";
+    unknown.kind = Downloader::Kind::Unit;
     engine.onError(unknown);
     Downloader::Error failed = unknown;
     failed.tag = "a.txt.gz";
     engine.onError(failed);
     markLog();
-    engine.onSuccess("", "", AssetsManager::BATCH_UPDATE_ID);
+    engine.onSuccess("", "", AssetsManager::BATCH_UPDATE_ID, Downloader::Kind::Batch);
     EXPECT_EQ(c.inst.record().last(), AssetsManager::DOWNLOAD_FAILED);
     const std::string log = logSinceMark();
     EXPECT_NE(log.find("onSuccess:BATCH_UPDATE_ID _failedDownloadUnits.size:1\n"), std::string::npos);
@@ -354,8 +355,8 @@ TEST(BatchReports, FailedUnitsDecideTheOutcome)
 
     // An error and a later success of the same unit leave it successful.
     engine.onError(failed);
-    engine.onSuccess("u", "", "a.txt.gz");
-    engine.onSuccess("", "", AssetsManager::BATCH_UPDATE_ID);
+    engine.onSuccess("u", "", "a.txt.gz", Downloader::Kind::Unit);
+    engine.onSuccess("", "", AssetsManager::BATCH_UPDATE_ID, Downloader::Kind::Batch);
     EXPECT_EQ(c.inst.record().last(), AssetsManager::ASSETS_DOWNLOADED);
     c.inst.record().states.clear();
     engine.retryFailed(); // nothing failed: nothing happens

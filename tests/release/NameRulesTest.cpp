@@ -76,6 +76,11 @@ TEST(NameRules, RefusesWhatTheLauncherCannotCarry)
         {"x/CON.txt", "keeps for a device"},
         {"../x", "\"..\" component"},
         {".../x", "\"..\" component"},
+        {"@version", "launcher's own downloads"},
+        {"@manifest", "launcher's own downloads"},
+        {"@batch_update", "launcher's own downloads"},
+        {"@version.sig", "launcher's own downloads"},
+        {"@manifest.sig", "launcher's own downloads"},
     };
     for (const auto& c : cases) {
         const std::string problem = NameRules::fileNameProblem(c.name);

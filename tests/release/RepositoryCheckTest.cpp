@@ -187,6 +187,8 @@ TEST_F(RepositoryCheck, FindsListLinesTheLauncherCannotUse)
         {"QConfig.ini.gz," + md5 + ",1", "the launcher keeps its settings"},
         {"update.lock.gz," + md5 + ",1", "the lock an update holds"},
         {"caches/1.0.4/a.gz," + md5 + ",1", "download cache in the folder"},
+        {"@version.sig," + md5 + ",1", "launcher's own downloads"},
+        {"@manifest.gz," + md5 + ",1", "installs as \"@manifest\", which is the name of one of the launcher's"},
     };
     const std::string full = readFile(list("1.0.4", "full.p"));
     for (const auto& c : cases) {

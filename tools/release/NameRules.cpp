@@ -132,6 +132,13 @@ std::string NameRules::fileNameProblem(const std::string& name)
         if (name.find(rule.c) != std::string::npos)
             return rule.why;
     }
+    // Launchers before this release told their own downloads from the list's files by these tags
+    // alone: a file listed (or installed) under one of them would break their updates.
+    for (const char* own : {"@version", "@manifest", "@batch_update", "@version.sig", "@manifest.sig"}) {
+        if (name == own)
+            return "is the name of one of the launcher's own downloads (\"@version\", \"@manifest\", "
+                   "\"@batch_update\" and their \".sig\"), which earlier launchers would take the file for";
+    }
     // The launcher's own rule, so that it installs every name this tool accepts.
     std::string reason;
     if (PathRules::checkName(name, &reason) != PathRules::Verdict::Safe)

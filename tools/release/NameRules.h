@@ -17,9 +17,9 @@ public:
     static std::string channelProblem(const std::string& channel);
 
     // An installed relative path of valid UTF-8 with "/" separators that fits into an update list
-    // line and a "deletefile.list" entry, that the launcher's name rule (PathRules) accepts, and
-    // that Windows can create. Spaces inside it, "#", "%" and letters beyond ASCII are fine: the
-    // launcher percent-encodes them in its URLs.
+    // line and a "deletefile.list" entry, that the launcher's name rule (PathRules) accepts, that
+    // Windows can create, and that is none of the launcher's own download names. Spaces inside
+    // it, "#", "%" and letters beyond ASCII are fine: the launcher percent-encodes them in its URLs.
     static std::string fileNameProblem(const std::string& name);
 
     // Why the installed name `name` (a release tree's file, an update list's name without its
