@@ -8,10 +8,11 @@
 //   bench_update plan LIST WORK_DIR
 //       Plans the update list LIST against the empty cache of WORK_DIR and prints
 //       "entries N seconds T".
-//   bench_update start LIST WORK_DIR
+//   bench_update start LIST WORK_DIR [HOST_LENGTH]
 //       Planning plus the batch start of LIST against the empty cache of WORK_DIR, as the engine
 //       runs them when the list has arrived, until the first unit's transfer begins at a server
-//       of this program's own. Prints "entries N seconds T idle_kib I peak_kib P" and exits.
+//       of this program's own; with HOST_LENGTH, below a host of that many characters named by
+//       the version document. Prints "entries N seconds T idle_kib I peak_kib P" and exits.
 
 #include "autoupdate/AssetsManager.h"
 #include "autoupdate/MainThreadQueue.h"
@@ -221,7 +222,10 @@ private:
     int _socket = -1;
 };
 
-int runStart(const std::string& listPath, const std::string& workDir)
+// `hostLength` > 0: the version document names a "FullUpdatePackUrl" whose host (everything
+// before "coredownload/") is that many characters long, and the list is planned below it, as a
+// publisher's CDN address with a long path would have it.
+int runStart(const std::string& listPath, const std::string& workDir, std::size_t hostLength)
 {
     const std::size_t entries = countLines(listPath);
     const QString absoluteList = QFileInfo(QString::fromStdString(listPath)).absoluteFilePath();
@@ -234,9 +238,22 @@ int runStart(const std::string& listPath, const std::string& workDir)
         std::fprintf(stderr, "cannot listen on loopback\n");
         return 2;
     }
-    AssetsManager engine(launcherConfig("http://127.0.0.1:" + std::to_string(server.port)));
-    writeTextFile("caches/version.manifest", "<UpdateVersion>9.0.0</UpdateVersion>");
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
+    AssetsManager engine(launcherConfig(base));
+    std::string document = "<UpdateVersion>9.0.0</UpdateVersion>";
+    if (hostLength > 0) {
+        std::string host = base + "/";
+        while (host.size() + 1 < hostLength)
+            host += host.size() % 64 == 63 ? '/' : 'p';
+        host += '/';
+        document += "<FullUpdatePackUrl>" + host + "coredownload/full</FullUpdatePackUrl>";
+    }
+    writeTextFile("caches/version.manifest", document);
     engine.onSuccess("", "", AssetsManager::VERSION_ID, AutoUpdate::Downloader::Kind::Single);
+    if (hostLength > 0 && engine.hosts().front().size() != hostLength) {
+        std::fprintf(stderr, "the version document's host was not taken\n");
+        return 2;
+    }
     // The list arrives as the Downloader leaves it: a file in the cache, copied without passing
     // through this process's memory.
     QFile::remove("caches/project.manifest");
@@ -276,10 +293,13 @@ int main(int argc, char** argv)
         const long value = std::strtol(argv[4], &end, 10);
         connections = *end == '\0' && value >= 1 && value <= 16 ? static_cast<int>(value) : 0;
     }
-    if ((argc != 4 && !(mode == "update" && argc == 5)) || connections == 0) {
+    std::size_t hostLength = 0;
+    if (mode == "start" && argc == 5)
+        hostLength = static_cast<std::size_t>(std::strtoul(argv[4], nullptr, 10));
+    if ((argc != 4 && !((mode == "update" || mode == "start") && argc == 5)) || connections == 0) {
         std::fprintf(stderr,
                      "usage: bench_update update INSTALL_DIR BASE_URL [CONNECTIONS 1-16] | plan LIST WORK_DIR | "
-                     "start LIST WORK_DIR\n");
+                     "start LIST WORK_DIR [HOST_LENGTH]\n");
         return 2;
     }
     curl_global_init(CURL_GLOBAL_ALL);
@@ -289,7 +309,7 @@ int main(int argc, char** argv)
     else if (mode == "plan")
         rc = runPlan(argv[2], argv[3]);
     else if (mode == "start")
-        rc = runStart(argv[2], argv[3]);
+        rc = runStart(argv[2], argv[3], hostLength);
     curl_global_cleanup();
     return rc;
 }

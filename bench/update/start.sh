@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # bench/update/start.sh BUILD_DIR: planning plus the batch start of an update list just under
 # the 64 MiB cap (600,000 entries) and of one of 60,000, against an empty cache, until the first
-# unit's transfer begins; next to `awk` reading the large list into a hash of its names. Prints
-# the figures last and fails when a target is missed.
+# unit's transfer begins; next to `awk` reading the large list into a hash of its names. The
+# large list is planned a second time below a host of 2,000 characters (a "FullUpdatePackUrl"
+# with a long path), whose memory per entry must be the same. Prints the figures last and fails
+# when a target is missed.
 set -euo pipefail
 build=${1:?usage: bench/update/start.sh BUILD_DIR}
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -33,11 +35,11 @@ trap 'rm -rf "$work"' EXIT
 cat "$data/list-60000" "$data/list-600000" >/dev/null # page cache, both sides alike
 
 # The fastest of three runs of each, so that a busy machine disturbs the figures least.
-best_start() { # entries
+best_start() { # entries [host length]
     local n=$1 best="" line
     for _ in 1 2 3; do
         rm -rf "$work/w"
-        line=$("$driver" start "$data/list-$n" "$work/w")
+        line=$("$driver" start "$data/list-$n" "$work/w" ${2:+"$2"})
         if [ -z "$best" ] || awk -v a="$line" -v b="$best" 'BEGIN { split(a, x, " "); split(b, y, " "); exit !(x[4] < y[4]) }'; then
             best=$line
         fi
@@ -58,17 +60,22 @@ best_awk() {
 
 small=$(best_start 60000)
 large=$(best_start 600000)
+longhost=$(best_start 600000 2000)
 reference=$(best_awk)
 echo "start 60,000 entries:  $small"
 echo "start 600,000 entries: $large"
+echo "start 600,000 entries below a 2,000-character host: $longhost"
 echo "awk over the 600,000-entry list: ${reference}s"
-awk -v s="$small" -v l="$large" -v ref="$reference" 'BEGIN {
-    split(s, a, " "); split(l, b, " ")
+awk -v s="$small" -v l="$large" -v h="$longhost" -v ref="$reference" 'BEGIN {
+    split(s, a, " "); split(l, b, " "); split(h, c, " ")
     perEntry = (b[8] - b[6]) * 1024 / b[2]
+    perEntryLongHost = (c[8] - c[6]) * 1024 / c[2]
     growth = b[4] / a[4]
     fail = 0
     printf "peak resident memory above the idle engine, 600,000 entries: %.0f bytes per entry (target <= 512)\n", perEntry
     if (perEntry > 512) fail = 1
+    printf "the same below a 2,000-character host: %.0f bytes per entry (target <= 512)\n", perEntryLongHost
+    if (perEntryLongHost > 512) fail = 1
     printf "time growth 60,000 -> 600,000 entries: %.2fx (target <= 11)\n", growth
     if (growth > 11) fail = 1
     printf "600,000 entries against awk: %.3fs / %.3fs = %.2fx (target <= 1.0)\n", b[4], ref, b[4] / ref

@@ -196,7 +196,7 @@ void AssetsManager::onSuccess(const std::string& url, const std::string& savePat
                 static_cast<int>(_failedDownloadUnits.size()));
         if (!_failedDownloadUnits.empty()) {
             for (const std::size_t index : _failedDownloadUnits)
-                log.log("failed to download:%s\n", listedUnits()[index].url.c_str());
+                log.log("failed to download:%s\n", listedUnits()[index].fullUrl().c_str());
             notifyState(DOWNLOAD_FAILED);
         } else {
             notifyState(ASSETS_DOWNLOADED);

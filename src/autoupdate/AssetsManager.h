@@ -180,9 +180,11 @@ public:
     // What the lines of an update list plan, before the cache is looked at.
     struct ListPlan
     {
-        // One unit per distinct local name, in list order: url, savePath, tag, resume, maxBytes
-        // set; skip false.
+        // One unit per distinct local name, in list order: urlBase, url, savePath, tag, resume,
+        // maxBytes set; skip false.
         std::vector<Downloader::DownloadUnit> units;
+        // The host's file address (host + "coredownload/update/"), one copy for every unit.
+        std::shared_ptr<const std::string> urlBase;
         // Names that PathRules refuses, each with the installed path failedFiles records it under.
         std::vector<std::pair<std::string, std::string>> refused;
         double totalSize = 0;        // the listed sizes of every accepted line, repeated names included

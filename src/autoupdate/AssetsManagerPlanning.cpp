@@ -408,11 +408,14 @@ void planLine(std::string_view raw, const AssetsManager::ListPlanInputs& inputs,
     const bool plain = std::all_of(name.begin(), name.end(), isPlainUrlByte);
     const std::string encoded = plain ? std::string() : PathRules::urlPath(name);
     const std::string& urlName = plain ? name : encoded;
-    static constexpr std::string_view kFilePath = "coredownload/update/";
+    // The host once for the whole list: a long one (a "FullUpdatePackUrl" may name 2,000
+    // characters) would otherwise cost that much per unit.
+    if (!plan.urlBase)
+        plan.urlBase = std::make_shared<const std::string>(inputs.host + "coredownload/update/");
+    unit.urlBase = plan.urlBase;
     // Each string exactly as long as it needs to be: there is one of each per unit.
-    unit.url.reserve(inputs.host.size() + kFilePath.size() + urlName.size() + md5.size() + size.size() + 4);
-    unit.url.append(inputs.host).append(kFilePath).append(urlName).append(",").append(md5).append(",");
-    unit.url.append(size).append(".p");
+    unit.url.reserve(urlName.size() + md5.size() + size.size() + 4);
+    unit.url.append(urlName).append(",").append(md5).append(",").append(size).append(".p");
     unit.savePath.reserve(inputs.versionCacheDir.size() + local.size());
     unit.savePath.append(inputs.versionCacheDir).append(local);
     unit.resume = true;

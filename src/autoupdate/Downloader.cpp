@@ -510,7 +510,7 @@ void Downloader::runBatch(std::shared_ptr<const DownloadBatch> units, std::strin
         const DownloadBatch none;
         const DownloadBatch& batch = units ? *units : none;
         if (!batch.empty() && probeResume)
-            probeRangeSupport(batch.front().url, share);
+            probeRangeSupport(batch.front().fullUrl(), share);
         if (width <= 1) {
             // Groups of one: the units of a batch are transferred strictly one after another.
             for (std::size_t index = 0; index < batch.size(); ++index)
@@ -567,7 +567,8 @@ bool Downloader::startUnit(const DownloadUnit& unit, std::size_t index, void* mu
     fd->consumer = consumer;
     fd->unit = index;
     int64_t resumeFrom = -1;
-    if (!prepareFile(unit.url, unit.savePath, unit.tag, unit.resume, unit.maxBytes, *fd, *pd, resumeFrom, false)) {
+    if (!prepareFile(unit.fullUrl(), unit.savePath, unit.tag, unit.resume, unit.maxBytes, *fd, *pd, resumeFrom,
+                     false)) {
         consumerFailed(*fd);
         return false;
     }
@@ -591,7 +592,7 @@ bool Downloader::startUnit(const DownloadUnit& unit, std::size_t index, void* mu
     }
     // Over HTTP/2 a unit waits for the batch's first connection rather than opening one of its
     // own, so that the transfers share it.
-    if (curl && preferMultiplex && isHttpsUrl(unit.url))
+    if (curl && preferMultiplex && isHttpsUrl(pd->url))
         curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
     fd->handle = curl;
     const CURLMcode added = multi ? curl_multi_add_handle(static_cast<CURLM*>(multi), curl) : CURLM_BAD_HANDLE;

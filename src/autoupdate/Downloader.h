@@ -22,12 +22,18 @@ class Downloader : public std::enable_shared_from_this<Downloader>
 public:
     struct DownloadUnit
     {
-        std::string url;      // passed to libcurl unchanged
+        // The source URL, passed to libcurl unchanged, is `urlBase` (when set) followed by `url`:
+        // the units of one list share one copy of their host's address, however long it is.
+        std::shared_ptr<const std::string> urlBase;
+        std::string url;
         std::string savePath; // full path of the final file; must contain '/' or '\'
         std::string tag;      // the caller's identifier, back in every callback
         bool resume = false;  // continue an existing ".temp" file when the server answers ranges
         bool skip = false;    // already present and verified: no transfer, no callback
         int64_t maxBytes = 0; // the most bytes the file may have, resume offset included; 0: no cap
+
+        // The whole source URL. Any thread.
+        std::string fullUrl() const { return urlBase ? *urlBase + url : url; }
     };
     using DownloadUnits = std::unordered_map<std::string, DownloadUnit>;
     // The units of one batch, transferred in this order. Shared, not copied: the owner keeps

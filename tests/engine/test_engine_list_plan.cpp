@@ -30,7 +30,7 @@ std::string describe(const AssetsManager::ListPlan& plan)
 {
     std::string text;
     for (const auto& unit : plan.units)
-        text += "unit " + unit.tag + " " + unit.url + " " + unit.savePath + " " + std::to_string(unit.maxBytes) +
+        text += "unit " + unit.tag + " " + unit.fullUrl() + " " + unit.savePath + " " + std::to_string(unit.maxBytes) +
                 (unit.resume ? " resume" : "") + (unit.skip ? " skip" : "") + "\n";
     for (const auto& refused : plan.refused)
         text += "refused " + refused.first + " -> " + refused.second + "\n";
@@ -84,11 +84,14 @@ TEST(ListPlan, UnitsRefusalsAndTotals)
     const AssetsManager::ListPlan plan = AssetsManager::planUpdateList(list, inputs());
     ASSERT_EQ(plan.units.size(), 3u);
     EXPECT_EQ(plan.units[0].tag, "a/b.txt.gz"); // "\" separates folders; the repeat keeps the first
-    EXPECT_EQ(plan.units[0].url, "http://h/coredownload/update/a\\b.txt.gz," + kMd5 + ",10.p");
+    EXPECT_EQ(plan.units[0].fullUrl(), "http://h/coredownload/update/a\\b.txt.gz," + kMd5 + ",10.p");
     EXPECT_EQ(plan.units[0].savePath, "caches/2.0/a/b.txt.gz");
     EXPECT_EQ(plan.units[0].maxBytes, 10);
     EXPECT_TRUE(plan.units[0].resume);
-    EXPECT_EQ(plan.units[1].url, "http://h/coredownload/update/Read%20Me.txt.gz," + kMd5 + ",0.p");
+    EXPECT_EQ(plan.units[1].fullUrl(), "http://h/coredownload/update/Read%20Me.txt.gz," + kMd5 + ",0.p");
+    // One copy of the host's address for the whole list, whatever its length.
+    EXPECT_TRUE(plan.units[0].urlBase && plan.units[0].urlBase == plan.units[1].urlBase &&
+                plan.units[1].urlBase == plan.units[2].urlBase);
     EXPECT_EQ(plan.units[1].maxBytes, 1); // a listed size of 0 still caps the download
     EXPECT_EQ(plan.find("a/b.txt.gz"), 0u);
     EXPECT_EQ(plan.find("Read Me.txt.gz"), 1u);

@@ -27,8 +27,8 @@ namespace {
 
 bool sameUnit(const Unit& a, const Unit& b)
 {
-    return a.url == b.url && a.savePath == b.savePath && a.tag == b.tag && a.resume == b.resume && a.skip == b.skip &&
-           a.maxBytes == b.maxBytes;
+    return a.fullUrl() == b.fullUrl() && a.savePath == b.savePath && a.tag == b.tag && a.resume == b.resume &&
+           a.skip == b.skip && a.maxBytes == b.maxBytes;
 }
 
 std::set<std::string> refusedPaths(const AssetsManager::ListPlan& plan)
@@ -44,7 +44,7 @@ void checkSamePlan(const AssetsManager::ListPlan& a, const AssetsManager::ListPl
 {
     fuzzCheck(a.units.size() == b.units.size(), property, input);
     for (std::size_t i = 0; i < a.units.size(); ++i)
-        fuzzCheck(sameUnit(a.units[i], b.units[i]), property, a.units[i].url + " | " + b.units[i].url);
+        fuzzCheck(sameUnit(a.units[i], b.units[i]), property, a.units[i].fullUrl() + " | " + b.units[i].fullUrl());
     fuzzCheck(refusedPaths(a) == refusedPaths(b), property, input);
     fuzzCheck(a.totalSize == b.totalSize && a.hasVersionFile == b.hasVersionFile && a.hasContent == b.hasContent,
               property, input);
@@ -175,8 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
                   "a unit's name is safe and in its local form", unit.tag);
         fuzzCheck(unit.savePath == inputs.versionCacheDir + unit.tag, "a unit is saved below the version's cache",
                   unit.savePath);
-        fuzzCheck(unit.url.compare(0, inputs.host.size() + 20, inputs.host + "coredownload/update/") == 0,
-                  "a unit's URL is below the list's host", unit.url);
+        fuzzCheck(unit.fullUrl().compare(0, inputs.host.size() + 20, inputs.host + "coredownload/update/") == 0,
+                  "a unit's URL is below the list's host", unit.fullUrl());
         fuzzCheck(unit.resume && !unit.skip && unit.maxBytes >= 1, "a planned unit resumes and has a cap", unit.url);
     }
     for (const auto& refused : plan.refused)
