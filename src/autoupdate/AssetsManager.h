@@ -1,6 +1,7 @@
 #pragma once
 
 #include "autoupdate/Downloader.h"
+#include "autoupdate/UnpackLimits.h"
 #include "platform/platform.h"
 
 #include <cstdint>
@@ -233,6 +234,10 @@ public:
     // moves: about `bytes` unpacked bytes and at most `files` files, and always at least one file.
     // 256 MiB and 10,000 files unless set; tests set small ones to get several windows. Main thread.
     void setInstallWindow(int64_t bytes, int files);
+    // The free space that unpacking leaves on the disk of the cache (UnpackLimits): 128 MiB
+    // unless set; tests set one near the disk's free space to bound what a stream may write.
+    // Main thread, before the batch.
+    void setDiskReserve(int64_t bytes) { _diskReserve = bytes; }
     // Removes the files named in cleanupRoot's "deletefile.list", skipping unsafe names. The
     // folder of each file removed goes into `removedFrom` (when given), for the caller's barrier.
     void deleteOldFiles(std::set<std::string>* removedFrom = nullptr);
@@ -424,6 +429,7 @@ private:
     // Every window's barrier flushes the whole file system, the packed files of the windows still
     // to come included, so a window holds many small files: the bytes bound the disk use.
     int _installWindowFiles = 10000;
+    int64_t _diskReserve = UnpackLimits::kReserve; // setDiskReserve
     // The digests of the units the batches wrote, taken as their bytes arrived; made with the
     // first batch and handed to every batch after it.
     std::shared_ptr<DigestConsumer> _streamDigests;

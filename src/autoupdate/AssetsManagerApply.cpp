@@ -3,6 +3,7 @@
 #include "autoupdate/AssetsManager.h"
 
 #include "autoupdate/DigestConsumer.h"
+#include "autoupdate/UnpackLimits.h"
 #include "platform/platform.h"
 #include "util/FileUtils.h"
 #include "util/PathRules.h"
@@ -81,19 +82,25 @@ struct WindowFile
     bool unpackedEarly = false; // unpacked already while its bytes arrived, and unchanged since
     bool keepPacked = false;    // the listed version file: its packed file stays until it is installed
     bool unpacked = false;
+    bool overBudget = false; // its unpacking stopped at the window's disk budget
     bool packedRemoved = false;
 };
 
 // The unpacked bytes of a window: the guesses of the files taken, and what the written bytes
-// exceed them by, counted as they are written.
+// exceed them by, counted as they are written; and every byte written, against the disk's
+// budget (UnpackLimits::diskBudget, -1: none).
 struct WindowBytes
 {
     std::atomic<int64_t> total{0};
+    std::atomic<int64_t> written{0};
+    int64_t budget = -1;
 };
 
 // The body of unpackFile. With `window`, the bytes written beyond `guess` count into it as
-// they are written.
-bool unpackStream(const std::string& packedPath, const std::string& unpackedPath, WindowBytes* window, int64_t guess)
+// they are written, and a block that would take the window's written bytes past its budget
+// ends the unpacking: the output goes, and `overBudget` is set.
+bool unpackStream(const std::string& packedPath, const std::string& unpackedPath, WindowBytes* window, int64_t guess,
+                  bool* overBudget = nullptr)
 {
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kUnpackBlockSize]);
     if (!buffer)
@@ -118,6 +125,12 @@ bool unpackStream(const std::string& packedPath, const std::string& unpackedPath
         const int read = gzread(in, buffer.get(), kUnpackBlockSize);
         if (read < 0) {
             ok = false;
+            break;
+        }
+        if (window && window->budget >= 0 && window->written.fetch_add(read) + read > window->budget) {
+            ok = false;
+            if (overBudget)
+                *overBudget = true;
             break;
         }
         if (read > 0 &&
@@ -151,16 +164,21 @@ bool unpackStream(const std::string& packedPath, const std::string& unpackedPath
     gzclose(in);
     if (std::fclose(out) != 0)
         ok = false;
+    // What stopped at the budget is no file anyone wants, and it holds the disk's last room.
+    if (overBudget && *overBudget)
+        Platform::deleteFile(unpackedPath);
     return ok;
 }
 
 // Unpacks files of `files` from the first one on, on up to kUnpackThreads threads, each taking
 // the next file not yet taken while the window is open: a file is taken when it is the first,
 // or when the window's bytes with its guess stay within `maxBytes`. Returns how many were taken
-// (at least one when there is any); each has its verdict in `unpacked`.
-std::size_t unpackWindow(std::vector<WindowFile>& files, int64_t maxBytes)
+// (at least one when there is any); each has its verdict in `unpacked`. Together they write at
+// most `diskBudget` bytes (-1: no bound).
+std::size_t unpackWindow(std::vector<WindowFile>& files, int64_t maxBytes, int64_t diskBudget)
 {
     WindowBytes window;
+    window.budget = diskBudget;
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         for (;;) {
@@ -172,8 +190,8 @@ std::size_t unpackWindow(std::vector<WindowFile>& files, int64_t maxBytes)
             WindowFile& file = files[i];
             window.total += file.guess;
             // Any thread: unpacking touches no engine state.
-            file.unpacked =
-                file.unpackedEarly || unpackStream(file.unit->savePath, file.paths.unpacked, &window, file.guess);
+            file.unpacked = file.unpackedEarly || unpackStream(file.unit->savePath, file.paths.unpacked, &window,
+                                                               file.guess, &file.overBudget);
         }
     };
     Orvane::runOnThreadTeam(kUnpackThreads, files.size(), work);
@@ -281,7 +299,9 @@ void AssetsManager::applyUpdate()
         }
         if (files.empty())
             break;
-        const std::size_t taken = unpackWindow(files, _installWindowBytes);
+        // The free space is taken once per window: its files are what fills it meanwhile.
+        const std::size_t taken =
+            unpackWindow(files, _installWindowBytes, UnpackLimits::diskBudget(_config.storagePath, _diskReserve));
         settleWindow(files, taken);
 
         std::vector<std::string> unpacked;
@@ -300,6 +320,8 @@ void AssetsManager::applyUpdate()
             const WindowFile& file = files[i];
             const std::string& packedPath = file.unit->savePath;
             if (!file.unpacked) {
+                if (file.overBudget)
+                    log.log("not enough free disk space to unpack:%s\n", packedPath.c_str());
                 log.log("failed to uncompress file: %s \n", packedPath.c_str());
                 _failedFiles.emplace(file.paths.destination, FAIL_UNPACK);
                 continue;

@@ -78,7 +78,7 @@ bool AssetsManager::applyDeltasAtBatchEnd()
     UpdateLog::instance().log("packed files instead of deltas:%d\n", static_cast<int>(back.size()));
     _downloadUnits = std::move(batch);
     _batchRunning = true;
-    batchDigests()->setBatch(_downloadUnits, _config.installRoot);
+    batchDigests()->setBatch(_downloadUnits, _config.installRoot, _diskReserve);
     _downloader->startBatch(_downloadUnits, BATCH_UPDATE_ID, false, batchDigests());
     return true;
 }

@@ -736,7 +736,7 @@ void AssetsManager::startBatchDownload()
     _batchRunning = true;
     if (!_downloadUnits)
         _downloadUnits = std::make_shared<const Downloader::DownloadBatch>();
-    batchDigests()->setBatch(_downloadUnits, _config.installRoot);
+    batchDigests()->setBatch(_downloadUnits, _config.installRoot, _diskReserve);
     _downloader->startBatch(_downloadUnits, BATCH_UPDATE_ID, true, batchDigests());
 }
 
@@ -757,7 +757,7 @@ void AssetsManager::retryFailed()
     _batchRunning = true;
     // The consumer keys its digests by file, not by position: this batch's positions are not
     // those of the list.
-    batchDigests()->setBatch(_downloadUnits, _config.installRoot);
+    batchDigests()->setBatch(_downloadUnits, _config.installRoot, _diskReserve);
     _downloader->startBatch(_downloadUnits, BATCH_UPDATE_ID, false, batchDigests());
 }
 

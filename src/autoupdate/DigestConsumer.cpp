@@ -1,6 +1,7 @@
 #include "autoupdate/DigestConsumer.h"
 
 #include "autoupdate/StreamInflater.h"
+#include "util/UpdateLog.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -47,6 +48,7 @@ struct DigestConsumer::Offload
     std::size_t filling = 0;       // bytes in the block being filled; the transfer thread's
     Orvane::MD5 md5;               // the digester's until it is joined
     std::string unpackedPath;      // "" when this unit is not unpacked early
+    int64_t unpackLimit = 0;       // the most bytes the early unpacking may write
     bool unpackedComplete = false; // the inflater's verdict, read once it is joined
     std::thread digester;
     std::thread inflater;
@@ -172,7 +174,7 @@ void DigestConsumer::Offload::inflateLoop()
     bool ok = true;
     bool opened = false;
     {
-        StreamInflater inflater(unpackedPath);
+        StreamInflater inflater(unpackedPath, unpackLimit);
         const char* data = nullptr;
         std::size_t size = 0;
         while (nextBlock(inflated, data, size)) {
@@ -191,6 +193,9 @@ void DigestConsumer::Offload::inflateLoop()
         changed.notify_all();
         ok = ok && !stopped && inflater.finish();
         opened = inflater.opened();
+        if (inflater.overLimit())
+            UpdateLog::instance().log("unpacking while downloading stopped at %lld bytes:%s\n",
+                                      static_cast<long long>(unpackLimit), unpackedPath.c_str());
     }
     // The output closed above: a partial file goes, so nothing else mistakes it for a whole one.
     if (!ok && opened)
@@ -206,11 +211,13 @@ DigestConsumer::~DigestConsumer()
         abandon(running.second);
 }
 
-void DigestConsumer::setBatch(std::shared_ptr<const Downloader::DownloadBatch> batch, const std::string& installRoot)
+void DigestConsumer::setBatch(std::shared_ptr<const Downloader::DownloadBatch> batch, const std::string& installRoot,
+                              int64_t diskReserve)
 {
     discardUnpacked();
     _batch = std::move(batch);
     _installRoot = installRoot;
+    _diskReserve = diskReserve;
 }
 
 std::unique_ptr<DigestConsumer::Offload> DigestConsumer::startOffload(std::size_t unit)
@@ -226,10 +233,17 @@ std::unique_ptr<DigestConsumer::Offload> DigestConsumer::startOffload(std::size_
     const std::size_t nameLength = unpackedNameLength(listed);
     if (nameLength != std::string::npos) {
         std::string unpacked = listed.savePath.substr(0, listed.savePath.size() - (listed.tag.size() - nameLength));
+        const std::size_t separator = unpacked.find_last_of("/\\");
+        // Taken once, as the unit starts: the limit bounds what this stream may write whatever
+        // the bytes turn out to be.
+        const int64_t limit = UnpackLimits::earlyLimit(
+            listed.maxBytes, separator == std::string::npos ? std::string() : unpacked.substr(0, separator),
+            _diskReserve);
         const std::lock_guard<std::mutex> lock(_mutex);
-        if (!_unpackBusy && unpacked != _installRoot + listed.tag.substr(0, nameLength)) {
+        if (limit > 0 && !_unpackBusy && unpacked != _installRoot + listed.tag.substr(0, nameLength)) {
             _unpackBusy = true;
             offload->unpackedPath = std::move(unpacked);
+            offload->unpackLimit = limit;
             offload->inflating = true;
         }
     }

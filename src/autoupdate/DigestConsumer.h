@@ -2,6 +2,7 @@
 
 #include "autoupdate/Downloader.h"
 #include "autoupdate/StreamConsumer.h"
+#include "autoupdate/UnpackLimits.h"
 #include "platform/platform.h"
 #include "util/MD5.h"
 
@@ -25,7 +26,8 @@ namespace AutoUpdate {
 // through a few bounded blocks, so that the transfer thread only copies its bytes; one such unit
 // at a time may also be unpacked from the same blocks while it arrives (its gzip stream
 // inflated into the file the installation unpacks it to), so that the installation finds it
-// unpacked already. Any doubt about such a file leaves it to the ordinary unpacking.
+// unpacked already. Any doubt about such a file leaves it to the ordinary unpacking, and so does
+// output past UnpackLimits::earlyLimit: bytes whose digest is not known yet never write more.
 class DigestConsumer : public StreamConsumer
 {
 public:
@@ -40,9 +42,11 @@ public:
     // The batch whose units the next stream calls name by position, given before the batch
     // starts; its listed sizes (maxBytes) pick the large units. Without one, every unit is
     // digested on the calling thread. A unit whose unpacked file would be its installed file
-    // itself (below `installRoot`) is never unpacked early. Also drops an early-unpacked file
-    // that the last installation did not take. Main thread, while no batch runs.
-    void setBatch(std::shared_ptr<const Downloader::DownloadBatch> batch, const std::string& installRoot);
+    // itself (below `installRoot`) is never unpacked early; nor is one when unpacking would
+    // leave less than `diskReserve` bytes free. Also drops an early-unpacked file that the last
+    // installation did not take. Main thread, while no batch runs.
+    void setBatch(std::shared_ptr<const Downloader::DownloadBatch> batch, const std::string& installRoot,
+                  int64_t diskReserve = UnpackLimits::kReserve);
 
     void started(std::size_t unit) override;
     void consume(std::size_t unit, const char* data, std::size_t size) override;
@@ -106,6 +110,7 @@ private:
     std::unordered_map<std::size_t, Running> _running;
     std::shared_ptr<const Downloader::DownloadBatch> _batch; // set between batches only
     std::string _installRoot;
+    int64_t _diskReserve = UnpackLimits::kReserve;
     mutable std::mutex _mutex; // guards _results, _unpacked and _unpackBusy
     std::unordered_map<std::string, Result> _results;
     std::unique_ptr<Unpacked> _unpacked; // the early-unpacked file, when one waits

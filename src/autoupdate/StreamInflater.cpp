@@ -16,7 +16,7 @@ constexpr int64_t kWriteBackStep = int64_t(4) << 20;
 
 } // namespace
 
-StreamInflater::StreamInflater(const std::string& path) : _path(path) {}
+StreamInflater::StreamInflater(const std::string& path, int64_t maxOutput) : _path(path), _maxOutput(maxOutput) {}
 
 StreamInflater::~StreamInflater()
 {
@@ -41,6 +41,11 @@ bool StreamInflater::feed(const char* data, std::size_t size)
         _stream.avail_out = static_cast<uInt>(kWriteSize - _buffered);
         const int code = inflate(&_stream, Z_NO_FLUSH);
         _buffered = kWriteSize - _stream.avail_out;
+        // Checked before anything is written: the file never holds more than the bound.
+        if (_maxOutput > 0 && static_cast<int64_t>(_buffered) > _maxOutput - _written) {
+            _overLimit = true;
+            return false;
+        }
         if (_buffered == kWriteSize && !writeBuffered())
             return false;
         if (code == Z_STREAM_END) {

@@ -146,6 +146,11 @@ std::FILE* openFile(const std::string& path, const char* mode);
 // Size in bytes of a file opened by openFile; -1 when it cannot be examined. Any thread.
 int64_t openFileSize(std::FILE* file);
 
+// Bytes this process may still write to the file system that holds `folder` ("" is the current
+// directory): statvfs's blocks available to unprivileged users on POSIX, GetDiskFreeSpaceExW's
+// free bytes available to the caller on Windows. -1 when it cannot be told. Any thread.
+int64_t freeDiskSpace(const std::string& folder);
+
 // What tells one state of a file from another without reading it: the file itself (device and
 // inode on POSIX; volume serial number and file ID on Windows), its size, and the times of its
 // last data change and last change of any kind (nanoseconds since 1970, as fine as the file

@@ -14,6 +14,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -605,6 +606,16 @@ int64_t openFileSize(std::FILE* file)
     if (!file || ::fstat(::fileno(file), &st) != 0)
         return -1;
     return static_cast<int64_t>(st.st_size);
+}
+
+int64_t freeDiskSpace(const std::string& folder)
+{
+    struct statvfs info;
+    if (::statvfs(folder.empty() ? "." : folder.c_str(), &info) != 0)
+        return -1;
+    const unsigned long long bytes =
+        static_cast<unsigned long long>(info.f_bavail) * static_cast<unsigned long long>(info.f_frsize);
+    return bytes > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
 }
 
 bool fileIdentity(const std::string& path, FileIdentity& out)

@@ -358,6 +358,15 @@ int64_t openFileSize(std::FILE* file)
     return size < 0 ? -1 : static_cast<int64_t>(size);
 }
 
+int64_t freeDiskSpace(const std::string& folder)
+{
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExW(widePath(folder.empty() ? "." : folder).c_str(), &available, nullptr, nullptr))
+        return -1;
+    return available.QuadPart > static_cast<ULONGLONG>(INT64_MAX) ? INT64_MAX
+                                                                  : static_cast<int64_t>(available.QuadPart);
+}
+
 namespace {
 
 // A file time (100 ns since 1601) as nanoseconds since 1970; a time that does not fit (before

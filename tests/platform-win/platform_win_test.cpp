@@ -199,6 +199,9 @@ void testFlushes()
     check(!Platform::flushFilesDurably(files), "flushFilesDurably of a missing file fails");
     check(Platform::flushFolders({"", "flush-dir"}), "flushFolders flushes the current folder and another one");
     check(!Platform::flushFolders({"no-such-folder"}), "flushFolders of a missing folder fails");
+    check(Platform::freeDiskSpace("") > 0 && Platform::freeDiskSpace("flush-dir") > 0,
+          "freeDiskSpace of the current folder and another one");
+    check(Platform::freeDiskSpace("no-such-folder") == -1, "freeDiskSpace of a missing folder is -1");
 
     writeFile("flush-src.txt", "moved unflushed");
     writeFile("flush-dst.txt", "replaced");

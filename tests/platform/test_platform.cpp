@@ -184,6 +184,15 @@ TEST(Platform, LocalTime)
     EXPECT_EQ(tm.tm_year, 71);
 }
 
+// The free space of a folder's file system; -1 for no folder.
+TEST(Platform, FreeDiskSpace)
+{
+    TestSupport::TempDir dir;
+    EXPECT_GT(Platform::freeDiskSpace(dir.path()), 0);
+    EXPECT_GT(Platform::freeDiskSpace(""), 0);
+    EXPECT_EQ(Platform::freeDiskSpace(dir.file("missing")), -1);
+}
+
 // ---- read-only attribute ----------------------------------------------------------------
 
 TEST(Platform, ReadOnlyAttribute)
