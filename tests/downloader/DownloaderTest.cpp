@@ -33,7 +33,7 @@ const std::string& workDir()
 
 std::string logText()
 {
-    return readFile(workDir() + "/auto_update_log.txt");
+    return TestSupport::readTextFile(workDir() + "/auto_update_log.txt");
 }
 
 struct Event
@@ -718,6 +718,9 @@ TEST_F(DownloaderTest, ExistingFinalFileIsNotReplaced)
 // fails, although every byte arrived: the buffered tail only reaches the disk at the close.
 TEST_F(DownloaderTest, DataThatCannotBeStoredIsAFailure)
 {
+    if (!TestSupport::wineVersion().empty())
+        GTEST_SKIP() << TestSupport::wineVersion()
+                     << " reports writes through a link to /dev/full (the full disk here) as done";
     writeFile(files.file("f.bin"), randomBytes(1000, 9));
     NginxServer nginx(files.path());
     const std::string url = nginx.baseUrl() + "/f.bin";
@@ -725,7 +728,7 @@ TEST_F(DownloaderTest, DataThatCannotBeStoredIsAFailure)
     for (const bool batch : {false, true}) {
         SCOPED_TRACE(batch ? "batch unit" : "single download");
         const std::string target = storage.file(batch ? "full-batch.bin" : "full-single.bin");
-        ASSERT_TRUE(QFile::link("/dev/full", QString::fromStdString(target + ".temp")));
+        TestSupport::hostSymlink("/dev/full", target + ".temp");
         if (batch)
             runBatch({{"f", unit(url, target, "f")}}, false);
         else

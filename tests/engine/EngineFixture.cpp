@@ -111,12 +111,12 @@ void rewriteLater(const std::string& path, const std::string& bytes)
 
 void markLog()
 {
-    g_logMark = TestSupport::readFile(logDir() + "/auto_update_log.txt").size();
+    g_logMark = TestSupport::readTextFile(logDir() + "/auto_update_log.txt").size();
 }
 
 std::string logSinceMark()
 {
-    const std::string text = TestSupport::readFile(logDir() + "/auto_update_log.txt");
+    const std::string text = TestSupport::readTextFile(logDir() + "/auto_update_log.txt");
     return text.size() > g_logMark ? text.substr(g_logMark) : std::string();
 }
 
@@ -222,7 +222,7 @@ std::string HandRepository::packed(const std::string& name, const std::string& c
 {
     const std::string bytes = gzip ? gzipBytes(content) : content;
     const std::string line = listLine(name, bytes);
-    TestSupport::writeFile(root + "coredownload/update/" + line + ".p", bytes);
+    TestSupport::writeServedFile(root + "coredownload/update", line + ".p", bytes);
     return line;
 }
 

@@ -131,6 +131,10 @@ TEST_P(Windows, PackedFileThatStaysIsLoggedAtItsPlace)
     Planned p(GetParam(),
               {{"a.txt.gz", gzipBytes("a")}, {"kept.txt.gz", gzipBytes("kept")}, {"b.txt.gz", gzipBytes("b")}});
     const std::string kept = p.inst.file("caches/1.0.4/kept.txt.gz");
+    if (!TestSupport::wineVersion().empty())
+        GTEST_SKIP() << TestSupport::wineVersion()
+                     << " reports the removal of an immutable file as done: it removes a file at its last close "
+                        "and drops that failure";
     if (TestSupport::runProcess("/usr/bin/chattr", {"+i", kept}) != 0)
         GTEST_SKIP() << "no immutable files here (chattr +i refused)";
     markLog();

@@ -283,10 +283,18 @@ TEST(HostileNames, LookAlikesInstallAndTheDeleteListTouchesOnlyWhatItNames)
     std::string deleteList;
     for (const std::string& name : skipped)
         deleteList += name + ",\r\n";
+    // The files that must stay, as far as this file system can hold their names (Windows has no
+    // "a?b", and "victim." is "victim" there).
+    std::set<std::pair<std::string, std::string>> created;
     for (const auto& row : refused) {
         deleteList += row.name + ",";
-        for (const std::string& path : row.mustStay)
-            writeFile(g.inst.file("inst/" + path), "must stay");
+        for (const std::string& path : row.mustStay) {
+            try {
+                writeFile(g.inst.file("inst/" + path), "must stay");
+                created.insert({row.name, path});
+            } catch (const std::runtime_error&) {
+            }
+        }
     }
     for (const std::string& name : kLookAlikes) {
         deleteList += "old/" + name + ",";
@@ -311,8 +319,10 @@ TEST(HostileNames, LookAlikesInstallAndTheDeleteListTouchesOnlyWhatItNames)
     EXPECT_FALSE(exists(g.inst.file("inst/old/back.txt")));
     for (const auto& row : refused) {
         EXPECT_NE(log.find("unsafe name refused:" + row.name + "\n"), std::string::npos) << row.name;
-        for (const std::string& path : row.mustStay)
-            EXPECT_EQ(readFile(g.inst.file("inst/" + path)), "must stay") << row.name << ": " << path;
+        for (const std::string& path : row.mustStay) {
+            if (created.count({row.name, path}))
+                EXPECT_EQ(readFile(g.inst.file("inst/" + path)), "must stay") << row.name << ": " << path;
+        }
     }
     for (const std::string& name : skipped)
         EXPECT_EQ(log.find("unsafe name refused:" + name + "\n"), std::string::npos) << name;
@@ -370,7 +380,9 @@ TEST(Names, BackslashAndSlashNameOneUnit)
     writeFile(inst.file("caches/1.0.4/a/b.txt.gz"), packed);
     inst.planList(listLine("a\\b.txt.gz", packed) + "\n" + listLine("a/b.txt.gz", gzipBytes("second")) + "\n");
     EXPECT_EQ(readFile(inst.file("caches/1.0.4/a/b.txt.gz")), packed);
-    EXPECT_FALSE(exists(inst.file("caches/1.0.4/a\\b.txt.gz")));
+    // On Windows that name is the same path; elsewhere no file of that literal name was made.
+    if (!TestSupport::windowsBuild())
+        EXPECT_FALSE(exists(inst.file("caches/1.0.4/a\\b.txt.gz")));
     inst.engine().applyUpdate();
     EXPECT_EQ(inst.record().last(), AssetsManager::FINISHED) << logSinceMark();
     EXPECT_EQ(readFile(inst.file("a/b.txt")), "first");

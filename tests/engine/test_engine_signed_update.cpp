@@ -173,7 +173,7 @@ TEST(SignedUpdate, BadSignatureOnTheFirstHostLeadsToTheSecond)
     Releases r;
     ASSERT_TRUE(r.built);
     TestSupport::TempDir bad;
-    std::filesystem::copy(r.www.path(), bad.path(), std::filesystem::copy_options::recursive);
+    TestSupport::copyTree(r.www.path(), bad.path());
     const TestKey stranger('\x42');
     SignedRepository::signDocument(Releases::channelDir(bad), "mosslark_beta", "coredownload/1.0.4/list/full.p",
                                    stranger, kTime);
@@ -201,7 +201,7 @@ TEST(SignedUpdate, ListSignedAtAnotherTimeThanTheVersionDocumentIsAListError)
     Releases r;
     ASSERT_TRUE(r.built);
     TestSupport::TempDir stale;
-    std::filesystem::copy(r.www.path(), stale.path(), std::filesystem::copy_options::recursive);
+    TestSupport::copyTree(r.www.path(), stale.path());
     SignedRepository::signDocument(Releases::channelDir(stale), "mosslark_beta", "version", publisher(), kNewTime);
     SignedRepository::signRepository(Releases::channelDir(r.www), "mosslark_beta", publisher(), kNewTime);
     TestSupport::NginxServer staleServer(stale.path());

@@ -623,6 +623,8 @@ TEST(Apply, EntryNamedVersionTxtIsAnOrdinaryFile)
 
 TEST(Apply, InstalledFilesKeepOrGainExecuteBits)
 {
+    if (TestSupport::windowsBuild())
+        GTEST_SKIP() << "Windows files have no execute bits: an installed file's mode is not adopted there";
     Checked c("ver=1.0.3", "1.0.4");
     const QFile::Permissions exec = QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
     writeFile(c.inst.file("tool"), "old tool");

@@ -60,8 +60,9 @@ struct HttpsServer
     HttpsServer(const std::string& root, const std::string& certificate)
         : port(TestSupport::freePort()),
           nginx(root, "listen 127.0.0.1:" + std::to_string(port) + " ssl;\n" + "ssl_certificate " +
-                          certificates().dir.file(certificate + ".pem") + ";\n" + "ssl_certificate_key " +
-                          certificates().dir.file(certificate + ".key") + ";\n")
+                          TestSupport::hostPath(certificates().dir.file(certificate + ".pem")) + ";\n" +
+                          "ssl_certificate_key " +
+                          TestSupport::hostPath(certificates().dir.file(certificate + ".key")) + ";\n")
     {
     }
     std::string url(const std::string& hostName) const { return "https://" + hostName + ":" + std::to_string(port); }
@@ -93,8 +94,13 @@ TEST(Tls, TrustComesFromTheConfiguredCaFile)
         {"name mismatch", "server", "127.0.0.1", true, false},
         {"self-signed", "self", "localhost", true, false},
     };
+    std::string skipped;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!c.caFile && !TestSupport::wineVersion().empty()) {
+            skipped = c.name;
+            continue;
+        }
         HttpsServer server(www.path(), c.certificate);
         const std::string base = server.url(c.hostName);
         // The CA file as a build would name it: relative to the installation.
@@ -128,4 +134,8 @@ TEST(Tls, TrustComesFromTheConfiguredCaFile)
         EXPECT_NE(logSinceMark().find("check server download resuming responseCode:206 " + base), std::string::npos)
             << logSinceMark();
     }
+    if (!skipped.empty())
+        GTEST_SKIP() << "the case \"" << skipped << "\" under " << TestSupport::wineVersion()
+                     << ": its Schannel accepts a certificate from a CA outside its store when no CA file is given, "
+                        "where Windows' default store refuses it; the other cases ran";
 }

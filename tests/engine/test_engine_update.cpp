@@ -344,7 +344,7 @@ TEST(Update, PackUrlPutsItsHostFirst)
     Releases r;
     ASSERT_TRUE(r.built);
     // A mirror of the same repository under another path, named by the version document.
-    std::filesystem::create_directory_symlink(r.repo(""), r.www.file("mirror"));
+    TestSupport::hostSymlink(r.repo(""), r.www.file("mirror"));
     TestSupport::NginxServer server(r.www.path());
     writeFile(r.repo("version"), readFile(r.repo("version")) + "\n<FullUpdatePackUrl>" + server.baseUrl() +
                                      "/mirror/coredownload/1.0.4/full.zip</FullUpdatePackUrl>\n");

@@ -49,7 +49,7 @@ TEST(UpdateLog, LineLengthsCutAndFirstLineEmptiesTheFile)
     const std::vector<int> results = numbers(runScenario("lines", dir));
     EXPECT_EQ(results, (std::vector<int>{1022, 1017, 20, 1022, -1, -1, -1, 4}));
 
-    const std::string log = readFile(dir.file(kLogName));
+    const std::string log = TestSupport::readTextFile(dir.file(kLogName));
     ASSERT_EQ(log.size(), std::size_t(1022 + 1017 + 20 + 1022 + 4));
     std::size_t at = 0;
     auto take = [&](std::size_t n) {
@@ -87,7 +87,7 @@ TEST(UpdateLog, FailedOpenIsTriedAgain)
     TempDir dir;
     ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir.file(kLogName))));
     EXPECT_EQ(numbers(runScenario("retry", dir)), (std::vector<int>{-1, 27}));
-    const std::string log = readFile(dir.file(kLogName));
+    const std::string log = TestSupport::readTextFile(dir.file(kLogName));
     ASSERT_EQ(log.size(), 27u);
     EXPECT_EQ(log.substr(20), "second\n");
 }
@@ -96,7 +96,7 @@ TEST(UpdateLog, TwoThreadsWriteWholeLines)
 {
     TempDir dir;
     runScenario("threads", dir);
-    std::istringstream in(readFile(dir.file(kLogName)));
+    std::istringstream in(TestSupport::readTextFile(dir.file(kLogName)));
     const std::regex line("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} thread ([01]) line (\\d{5}) "
                           "payload payload payload payload");
     int next[2] = {0, 0};

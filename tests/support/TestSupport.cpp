@@ -7,6 +7,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLibrary>
+#include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -15,6 +20,110 @@
 #include <stdexcept>
 
 namespace TestSupport {
+
+namespace {
+
+// Under wine (scripts/test-windows) a test program cannot start the build machine's programs
+// (nginx, python3, curl, openssl) itself: tests/servers/host_broker.py does, on the port in
+// MOSSLARK_TEST_HOST_BROKER. Zero when there is none.
+int brokerPort()
+{
+    static const int port = qEnvironmentVariableIntValue("MOSSLARK_TEST_HOST_BROKER");
+    return port;
+}
+
+// Programs of the build itself (the release builder, helper children) run as they are.
+bool runsOnHost(const std::string& program)
+{
+    const std::string suffix = ".exe";
+    return brokerPort() != 0 && !(program.size() >= suffix.size() &&
+                                  program.compare(program.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
+// One request to the broker; an answer without "ok" when it cannot be reached.
+QJsonObject askBroker(const QJsonObject& request, int timeoutMs = 30000)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(brokerPort()));
+    if (!socket.waitForConnected(5000))
+        return QJsonObject{{"error", "the host broker does not answer"}};
+    socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + "\n");
+    QByteArray answer;
+    QElapsedTimer timer;
+    timer.start();
+    while (!answer.endsWith('\n') && timer.elapsed() < timeoutMs) {
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(200) &&
+            socket.state() != QTcpSocket::ConnectedState)
+            break;
+        answer += socket.readAll();
+    }
+    return QJsonDocument::fromJson(answer).object();
+}
+
+QJsonObject hostCommand(const char* op, const std::string& program, const std::vector<std::string>& args,
+                        const std::string& workingDir)
+{
+    QJsonArray list;
+    for (const std::string& a : args)
+        list.append(QString::fromStdString(a));
+    return QJsonObject{{"op", op},
+                       {"program", QString::fromStdString(program)},
+                       {"args", list},
+                       {"cwd", QString::fromStdString(workingDir)}};
+}
+
+} // namespace
+
+bool windowsBuild()
+{
+    return QSysInfo::kernelType() == QLatin1String("winnt");
+}
+
+std::string wineVersion()
+{
+    if (!windowsBuild())
+        return std::string();
+    using Version = const char* (*)();
+    const auto version = reinterpret_cast<Version>(QLibrary::resolve(QStringLiteral("ntdll"), "wine_get_version"));
+    return version ? std::string("wine ") + version() : std::string();
+}
+
+void hostSymlink(const std::string& target, const std::string& link)
+{
+    std::string output;
+    if (runProcess("ln", {"-s", target, link}, &output) != 0)
+        throw std::runtime_error("cannot link " + link + " to " + target + ": " + output);
+}
+
+void writeServedFile(const std::string& dir, const std::string& name, const std::string& bytes)
+{
+    if (brokerPort() == 0 || name.find('\\') == std::string::npos) {
+        writeFile(dir + "/" + name, bytes);
+        return;
+    }
+    const std::string staged = dir + "/.served-file";
+    writeFile(staged, bytes);
+    std::string output;
+    if (runProcess("mv", {staged, hostPath(dir) + "/" + name}, &output) != 0)
+        throw std::runtime_error("cannot write " + dir + "/" + name + ": " + output);
+}
+
+void copyTree(const std::string& from, const std::string& to)
+{
+    std::string output;
+    if (runProcess("cp", {"-a", from + "/.", to}, &output) != 0)
+        throw std::runtime_error("cannot copy " + from + " to " + to + ": " + output);
+}
+
+std::string hostPath(const std::string& path)
+{
+    if (brokerPort() == 0)
+        return path;
+    const QJsonObject answer = askBroker(QJsonObject{{"op", "path"}, {"path", QString::fromStdString(path)}});
+    if (!answer.value("ok").toBool())
+        throw std::runtime_error("the host broker cannot translate " + path);
+    return answer.value("path").toString().toStdString();
+}
 
 std::string sourceDir()
 {
@@ -61,6 +170,15 @@ void writeFile(const std::string& path, const std::string& bytes)
     f.write(bytes.data(), static_cast<qint64>(bytes.size()));
 }
 
+std::string readTextFile(const std::string& path)
+{
+    std::string text = readFile(path);
+    std::string::size_type at = 0;
+    while ((at = text.find("\r\n", at)) != std::string::npos)
+        text.erase(at, 1);
+    return text;
+}
+
 std::vector<std::string> splitLines(const std::string& text)
 {
     std::vector<std::string> out;
@@ -87,6 +205,19 @@ std::string randomBytes(std::size_t size, unsigned seed)
 int runProcess(const std::string& program, const std::vector<std::string>& args, std::string* output, int timeoutMs,
                const std::string& workingDir)
 {
+    if (runsOnHost(program)) {
+        QJsonObject request = hostCommand("run", program, args, workingDir);
+        request.insert("timeout", timeoutMs / 1000.0);
+        const QJsonObject answer = askBroker(request, timeoutMs + 10000);
+        if (!answer.value("ok").toBool())
+            return -1;
+        if (output) {
+            const QByteArray data = QByteArray::fromBase64(answer.value("output").toString().toLatin1());
+            *output = std::string(data.constData(), data.size());
+        }
+        const int code = answer.value("code").toInt(-1);
+        return code < 0 ? -1 : code; // killed by a signal
+    }
     QProcess p;
     QStringList qargs;
     for (const auto& a : args)
@@ -125,6 +256,15 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs)
 
 ServerProcess::~ServerProcess()
 {
+    stop();
+}
+
+void ServerProcess::stop()
+{
+    if (_hostId > 0) {
+        askBroker(QJsonObject{{"op", "stop"}, {"id", _hostId}});
+        _hostId = 0;
+    }
     if (_process && _process->state() != QProcess::NotRunning) {
         _process->terminate();
         if (!_process->waitForFinished(5000)) {
@@ -141,6 +281,8 @@ std::string ServerProcess::baseUrl() const
 
 bool ServerProcess::running() const
 {
+    if (_hostId > 0)
+        return askBroker(QJsonObject{{"op", "running"}, {"id", _hostId}}).value("running").toBool();
     return _process && _process->state() == QProcess::Running;
 }
 
@@ -148,6 +290,24 @@ void ServerProcess::start(const std::string& program, const std::vector<std::str
                           const std::string& workingDir)
 {
     _port = port;
+    if (runsOnHost(program)) {
+        const QJsonObject answer = askBroker(hostCommand("start", program, args, workingDir));
+        if (!answer.value("ok").toBool())
+            throw std::runtime_error("cannot start " + program + ": " + answer.value("error").toString().toStdString());
+        _hostId = answer.value("id").toInt();
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 15000) {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+            if (socket.waitForConnected(200))
+                return;
+            if (!running())
+                break;
+            QThread::msleep(50);
+        }
+        throw std::runtime_error("server did not come up: " + program);
+    }
     _process = std::make_unique<QProcess>();
     _process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     _process->setStandardOutputFile(QProcess::nullDevice());
@@ -177,7 +337,8 @@ NginxServer::NginxServer(const std::string& root, const std::string& extraServer
 {
     const int port = freePort();
     QDir().mkpath(QString::fromStdString(_dir.file("tmp")));
-    const std::string d = _dir.path();
+    // Paths as nginx sees them: under wine, the Linux paths of the prefix's drives.
+    const std::string d = hostPath(_dir.path());
     std::string conf;
     conf += "worker_processes 1;\n";
     conf += "error_log " + d + "/error.log;\n";
@@ -196,7 +357,7 @@ NginxServer::NginxServer(const std::string& root, const std::string& extraServer
     conf += "  keepalive_requests 100000;\n";
     conf += "  server {\n";
     conf += "    listen 127.0.0.1:" + std::to_string(port) + ";\n";
-    conf += "    root " + root + ";\n";
+    conf += "    root " + hostPath(root) + ";\n";
     conf += extraServerConfig + "\n";
     conf += "  }\n";
     conf += "}\n";
@@ -207,12 +368,7 @@ NginxServer::NginxServer(const std::string& root, const std::string& extraServer
 NginxServer::~NginxServer()
 {
     // Stop it before the folder holding its configuration and logs goes away.
-    if (_process && _process->state() != QProcess::NotRunning) {
-        _process->terminate();
-        if (!_process->waitForFinished(5000))
-            _process->kill();
-        _process->waitForFinished(5000);
-    }
+    stop();
 }
 
 std::vector<AccessLogEntry> NginxServer::entries() const

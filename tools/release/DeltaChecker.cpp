@@ -2,6 +2,7 @@
 
 #include "NameRules.h"
 #include "ParallelRunner.h"
+#include "Utf8Path.h"
 #include "autoupdate/DeltaApplier.h"
 #include "platform/platform.h"
 #include "util/FileUtils.h"
@@ -192,7 +193,7 @@ void DeltaChecker::checkAll(int threads, std::vector<std::string>& problems, std
                 break;
         }
         bool warning = false;
-        results[i] = check(_deltas[i], (work / std::to_string(slot)).string(), warning);
+        results[i] = check(_deltas[i], fromPath(work / std::to_string(slot)), warning);
         isWarning[i] = warning ? 1 : 0;
         busy[slot] = false;
     });

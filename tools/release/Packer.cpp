@@ -1,6 +1,7 @@
 #include "Packer.h"
 
 #include "ParallelRunner.h"
+#include "platform/platform.h"
 #include "util/MD5.h"
 
 #include <algorithm>
@@ -130,7 +131,7 @@ PackResult Packer::packFile(const std::string& source, const std::string& target
     const auto size = std::filesystem::file_size(source, sizeError);
     if (!sizeError && static_cast<int64_t>(size) > kParallelThreshold)
         return packBlocks(source, static_cast<int64_t>(size), target, onRead, cancel, threads);
-    FilePtr input(std::fopen(source.c_str(), "rb"));
+    FilePtr input(Platform::openFile(source.c_str(), "rb"));
     if (!input)
         return failure("cannot open " + source + ": " + std::strerror(errno));
     bool readError = false;
@@ -163,7 +164,7 @@ PackResult Packer::packBytes(const std::string& bytes, const std::string& target
 PackResult Packer::pack(const Reader& read, const std::string& target, const std::function<void(int64_t)>& onRead,
                         const std::atomic<bool>* cancel) const
 {
-    FilePtr output(std::fopen(target.c_str(), "wb"));
+    FilePtr output(Platform::openFile(target.c_str(), "wb"));
     if (!output)
         return failure("cannot create " + target + ": " + std::strerror(errno));
 
@@ -229,7 +230,7 @@ PackResult Packer::packBlocks(const std::string& source, int64_t size, const std
                               const std::function<void(int64_t)>& onRead, const std::atomic<bool>* cancel,
                               int threads) const
 {
-    FilePtr output(std::fopen(target.c_str(), "wb"));
+    FilePtr output(Platform::openFile(target.c_str(), "wb"));
     if (!output)
         return failure("cannot create " + target + ": " + std::strerror(errno));
 

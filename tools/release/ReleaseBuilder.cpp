@@ -9,6 +9,8 @@
 #include "RepositoryChecker.h"
 #include "RepositoryPath.h"
 #include "RepositoryWriter.h"
+#include "Utf8Path.h"
+#include "platform/platform.h"
 #include "util/FileUtils.h"
 #include "util/ReleaseNotes.h"
 #include "util/Signature.h"
@@ -62,8 +64,8 @@ std::string xmlEscaped(const std::string& text)
 int sameContent(const std::string& a, const std::string& b)
 {
     constexpr std::size_t kBlock = 1 << 20;
-    std::FILE* fa = std::fopen(a.c_str(), "rb");
-    std::FILE* fb = std::fopen(b.c_str(), "rb");
+    std::FILE* fa = Platform::openFile(a.c_str(), "rb");
+    std::FILE* fb = Platform::openFile(b.c_str(), "rb");
     int result = -1;
     if (fa && fb) {
         std::unique_ptr<char[]> ba(new char[kBlock]);
@@ -95,8 +97,8 @@ int sameContent(const std::string& a, const std::string& b)
 bool isInside(const std::string& inner, const std::string& outer)
 {
     std::error_code error;
-    const fs::path in = fs::weakly_canonical(fs::absolute(inner, error), error);
-    const fs::path out = fs::weakly_canonical(fs::absolute(outer, error), error);
+    const fs::path in = fs::weakly_canonical(fs::absolute(toPath(inner), error), error);
+    const fs::path out = fs::weakly_canonical(fs::absolute(toPath(outer), error), error);
     if (error)
         return false;
     auto o = out.begin();
@@ -140,7 +142,7 @@ ReleaseBuilder::ReleaseBuilder(ReleaseOptions options, const std::atomic<bool>* 
 
 std::string ReleaseBuilder::channelDir() const
 {
-    return (fs::path(_options.webRoot) / _options.channel).string();
+    return fromPath(toPath(_options.webRoot) / toPath(_options.channel));
 }
 
 bool ReleaseBuilder::validate(std::vector<std::string>& problems)
@@ -173,7 +175,7 @@ bool ReleaseBuilder::validate(std::vector<std::string>& problems)
     }
     _signer.load(_options.signKeys, problems);
     std::error_code sigStatus;
-    if (_options.signKeys.empty() && fs::exists(versionSignature, sigStatus)) {
+    if (_options.signKeys.empty() && fs::exists(toPath(versionSignature), sigStatus)) {
         // Signing launchers would refuse the unsigned version document: every one of them would
         // stop updating.
         problems.push_back("the repository is signed (" + NameRules::quoted(versionSignature) +
@@ -232,9 +234,9 @@ bool ReleaseBuilder::validate(std::vector<std::string>& problems)
         previousOk = _previousTrees[i].scan(_options.previous[i].tree, problems) && previousOk;
 
     std::error_code error;
-    if (fs::exists(_options.webRoot, error) && !fs::is_directory(_options.webRoot, error))
+    if (fs::exists(toPath(_options.webRoot), error) && !fs::is_directory(toPath(_options.webRoot), error))
         problems.push_back("the output " + NameRules::quoted(_options.webRoot) + " is not a folder");
-    else if (fs::exists(channelDir(), error) && !fs::is_directory(channelDir(), error))
+    else if (fs::exists(toPath(channelDir()), error) && !fs::is_directory(toPath(channelDir()), error))
         problems.push_back("the output " + NameRules::quoted(channelDir()) + " is not a folder");
     std::vector<std::string> trees{_options.tree};
     for (const PreviousRelease& previous : _options.previous)
@@ -253,7 +255,7 @@ bool ReleaseBuilder::validate(std::vector<std::string>& problems)
 void ReleaseBuilder::validateAgainstRepository(std::vector<std::string>& problems) const
 {
     std::error_code error;
-    if (!_options.channelGiven && !fs::exists(channelDir(), error)) {
+    if (!_options.channelGiven && !fs::exists(toPath(channelDir()), error)) {
         // Most likely a forgotten --channel: the release would start a channel no launcher asks.
         const std::string note = ReleaseHistory::otherChannelsNote(_options.webRoot, _options.channel);
         if (!note.empty())
@@ -508,7 +510,7 @@ bool ReleaseBuilder::makeDeltas(RepositoryWriter& writer, std::string& error)
         // A delta that saves little is not worth a second way of updating the file.
         if (static_cast<double>(result.size) >= _options.deltaMaxRatio * static_cast<double>(_entries[job.file].size)) {
             std::error_code ignored;
-            fs::remove(writer.stagedPath(leaf), ignored);
+            fs::remove(toPath(writer.stagedPath(leaf)), ignored);
             continue;
         }
         Delta delta;

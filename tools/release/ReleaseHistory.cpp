@@ -1,6 +1,7 @@
 #include "ReleaseHistory.h"
 
 #include "NameRules.h"
+#include "Utf8Path.h"
 #include "autoupdate/AssetsManager.h"
 
 #include <algorithm>
@@ -55,8 +56,8 @@ std::vector<std::string> ReleaseHistory::channelsIn(const std::string& webRoot)
 {
     std::vector<std::string> channels;
     std::error_code error;
-    for (fs::directory_iterator it(webRoot, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
+    for (fs::directory_iterator it(toPath(webRoot), error), end; !error && it != end; it.increment(error)) {
+        const std::string name = fromPath(it->path().filename());
         std::error_code entryError;
         if (name.empty() || name[0] == '.' || !it->is_directory(entryError))
             continue;

@@ -16,7 +16,7 @@ namespace {
 bool readSmallFile(const std::string& path, std::string& text)
 {
     text.clear();
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = Platform::openFile(path.c_str(), "rb");
     if (!file)
         return false;
     char buffer[4096];

@@ -2,6 +2,8 @@
 
 #include "NameClaims.h"
 #include "NameRules.h"
+#include "Utf8Path.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,7 +19,7 @@ namespace {
 
 bool canOpenForReading(const std::string& path)
 {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = Platform::openFile(path.c_str(), "rb");
     if (!file)
         return false;
     std::fclose(file);
@@ -34,7 +36,7 @@ bool ReleaseTree::scan(const std::string& root, std::vector<std::string>& proble
     _byLowerName.clear();
 
     std::error_code error;
-    const fs::path base(root);
+    const fs::path base = toPath(root);
     const fs::file_status rootStatus = fs::status(base, error);
     if (!fs::exists(rootStatus)) {
         problems.push_back("the tree " + NameRules::quoted(root) + " does not exist");
@@ -46,7 +48,7 @@ bool ReleaseTree::scan(const std::string& root, std::vector<std::string>& proble
     }
 
     bool ok = true;
-    const std::string prefix = base.generic_string();
+    const std::string prefix = fromGenericPath(base);
     fs::recursive_directory_iterator it(base, fs::directory_options::none, error);
     if (error) {
         problems.push_back("cannot read the tree " + NameRules::quoted(root) + ": " + error.message());
@@ -56,7 +58,7 @@ bool ReleaseTree::scan(const std::string& root, std::vector<std::string>& proble
         if (error)
             break;
         const fs::path& path = it->path();
-        std::string name = path.generic_string().substr(prefix.size());
+        std::string name = fromGenericPath(path).substr(prefix.size());
         name.erase(0, name.find_first_not_of('/'));
         const std::string where = NameRules::quoted(name) + " in " + NameRules::quoted(root);
 
@@ -77,11 +79,11 @@ bool ReleaseTree::scan(const std::string& root, std::vector<std::string>& proble
             ok = false;
         } else {
             const std::uintmax_t size = fs::file_size(path, entryError);
-            if (entryError || !canOpenForReading(path.string())) {
+            if (entryError || !canOpenForReading(fromPath(path))) {
                 problems.push_back(where + " cannot be read");
                 ok = false;
             } else {
-                _files.push_back(TreeFile{name, path.string(), static_cast<int64_t>(size)});
+                _files.push_back(TreeFile{name, fromPath(path), static_cast<int64_t>(size)});
             }
         }
     }

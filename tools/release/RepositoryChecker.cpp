@@ -5,6 +5,8 @@
 #include "ParallelRunner.h"
 #include "ReleaseHistory.h"
 #include "RepositoryPath.h"
+#include "Utf8Path.h"
+#include "platform/platform.h"
 #include "util/FileUtils.h"
 #include "util/MD5.h"
 #include "util/ReleaseNotes.h"
@@ -50,7 +52,7 @@ RepositoryChecker::RepositoryChecker(std::string webRoot, std::string channel, i
     : _webRoot(std::move(webRoot)), _channel(std::move(channel)), _threads(threads), _publicKeys(std::move(publicKeys)),
       _deltas(std::string())
 {
-    _channelDir = (fs::path(_webRoot) / _channel).string();
+    _channelDir = fromPath(toPath(_webRoot) / toPath(_channel));
     _deltas = DeltaChecker(_channelDir);
 }
 
@@ -89,7 +91,7 @@ void RepositoryChecker::checkSignature(const std::string& relative, const std::s
         return;
     }
     std::error_code error;
-    if (!fs::exists(_channelDir + "/" + relative + ".sig", error)) {
+    if (!fs::exists(toPath(_channelDir + "/" + relative + ".sig"), error)) {
         // Without keys nothing says the repository is meant to be signed.
         if (!_publicKeys.empty())
             report.push_back(shown + " is missing" + (required ? "" : " (an older version's list)"));
@@ -207,7 +209,7 @@ void RepositoryChecker::checkVersionDocument()
     const std::string listLink = linkProblem("coredownload/" + _version + "/list/full.p");
     if (!listLink.empty())
         _problems.push_back(listLink);
-    else if (!fs::is_regular_file(fullList))
+    else if (!fs::is_regular_file(toPath(fullList)))
         _problems.push_back("the version document names " + NameRules::quoted(_version) + " but its full list " +
                             NameRules::quoted(fullList) + " is missing");
 }
@@ -339,13 +341,13 @@ std::string RepositoryChecker::checkPackedFile(const PackedFile& file) const
     if (!link.empty())
         return shown + ": " + link;
     std::error_code error;
-    const std::uintmax_t size = fs::file_size(file.path, error);
+    const std::uintmax_t size = fs::file_size(toPath(file.path), error);
     if (error)
         return shown + " is missing";
     if (static_cast<int64_t>(size) != file.size)
         return shown + " has " + std::to_string(size) + " bytes instead of " + std::to_string(file.size);
 
-    std::FILE* input = std::fopen(file.path.c_str(), "rb");
+    std::FILE* input = Platform::openFile(file.path.c_str(), "rb");
     if (!input)
         return shown + " cannot be read";
     z_stream stream;
@@ -404,7 +406,7 @@ std::string RepositoryChecker::checkPackedFile(const PackedFile& file) const
 
 int RepositoryChecker::run()
 {
-    if (!fs::is_directory(_channelDir)) {
+    if (!fs::is_directory(toPath(_channelDir))) {
         std::printf("problem: %s is not a folder%s\n", NameRules::quoted(_channelDir).c_str(),
                     ReleaseHistory::otherChannelsNote(_webRoot, _channel).c_str());
         return 1;
@@ -414,7 +416,7 @@ int RepositoryChecker::run()
     // Every version's lists, so that a repository that accumulates releases is checked whole.
     std::vector<std::pair<std::string, std::string>> lists;
     std::error_code error;
-    const fs::path coredownload = fs::path(_channelDir) / "coredownload";
+    const fs::path coredownload = toPath(_channelDir) / "coredownload";
     const std::string coredownloadLink = linkProblem("coredownload");
     if (!coredownloadLink.empty())
         _problems.push_back(coredownloadLink);
@@ -422,7 +424,7 @@ int RepositoryChecker::run()
     if (coredownloadLink.empty())
         it = fs::directory_iterator(coredownload, error);
     for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
-        const std::string version = it->path().filename().string();
+        const std::string version = fromPath(it->path().filename());
         if (version == "update" || version == "delta")
             continue;
         const std::string link = linkProblem("coredownload/" + version + "/list");
@@ -439,9 +441,9 @@ int RepositoryChecker::run()
                 continue;
             if (list->is_symlink())
                 _problems.push_back(
-                    linkProblem("coredownload/" + version + "/list/" + list->path().filename().string()));
+                    linkProblem("coredownload/" + version + "/list/" + fromPath(list->path().filename())));
             else if (list->is_regular_file())
-                lists.emplace_back(list->path().string(), version + "/list/" + list->path().filename().string());
+                lists.emplace_back(fromPath(list->path()), version + "/list/" + fromPath(list->path().filename()));
         }
     }
     std::sort(lists.begin(), lists.end());

@@ -1,4 +1,5 @@
 #include "RepositoryPath.h"
+#include "Utf8Path.h"
 
 #include <filesystem>
 
@@ -8,18 +9,18 @@ namespace ReleaseTool {
 
 std::string RepositoryPath::firstLink(const std::string& base, const std::string& relative)
 {
-    fs::path path(base);
+    fs::path path = toPath(base);
     std::size_t start = 0;
     while (start <= relative.size()) {
         std::size_t end = relative.find('/', start);
         if (end == std::string::npos)
             end = relative.size();
         if (end > start) {
-            path /= relative.substr(start, end - start);
+            path /= toPath(relative.substr(start, end - start));
             std::error_code error;
             const fs::file_status status = fs::symlink_status(path, error);
             if (fs::is_symlink(status))
-                return path.string();
+                return fromPath(path);
             if (error || !fs::exists(status))
                 return std::string();
         }

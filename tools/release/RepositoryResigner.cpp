@@ -5,6 +5,7 @@
 #include "RepositoryChecker.h"
 #include "RepositoryPath.h"
 #include "RepositoryWriter.h"
+#include "Utf8Path.h"
 #include "util/FileUtils.h"
 #include "util/ReleaseNotes.h"
 #include "util/Signature.h"
@@ -30,7 +31,7 @@ int failure(const std::string& message)
 
 RepositoryResigner::RepositoryResigner(std::string webRoot, std::string channel, const ReleaseSigner& signer,
                                        std::string time)
-    : _channelDir((fs::path(webRoot) / channel).string()), _channel(std::move(channel)), _signer(signer),
+    : _channelDir(fromPath(toPath(webRoot) / toPath(channel))), _channel(std::move(channel)), _signer(signer),
       _time(std::move(time))
 {
 }
@@ -42,9 +43,9 @@ int RepositoryResigner::run()
     if (!Signature::isValidTime(_time))
         return failure("the release time " + NameRules::quoted(_time) +
                        " is not YYYYMMDDhhmmss (UTC) naming a real date and time");
-    if (!fs::is_directory(_channelDir))
+    if (!fs::is_directory(toPath(_channelDir)))
         return failure(NameRules::quoted(_channelDir) + " is not a folder" +
-                       ReleaseHistory::otherChannelsNote(fs::path(_channelDir).parent_path().string(), _channel));
+                       ReleaseHistory::otherChannelsNote(fromPath(toPath(_channelDir).parent_path()), _channel));
     const std::string previousTime = ReleaseSigner::signedTime(_channelDir + "/version.sig");
     if (!previousTime.empty() && _time < previousTime)
         return failure("the release time " + _time + " is older than the time of the current version document's " +
@@ -64,10 +65,10 @@ int RepositoryResigner::run()
     if (!RepositoryPath::firstLink(_channelDir, listFolder).empty())
         return failure(NameRules::quoted(_channelDir + "/" + listFolder) + " is reached through a link");
     std::error_code error;
-    for (fs::directory_iterator it(_channelDir + "/" + listFolder, error), end; !error && it != end;
+    for (fs::directory_iterator it(toPath(_channelDir + "/" + listFolder), error), end; !error && it != end;
          it.increment(error)) {
         if (it->path().extension() == ".p" && it->is_regular_file() && !it->is_symlink())
-            documents.push_back(listFolder + "/" + it->path().filename().string());
+            documents.push_back(listFolder + "/" + fromPath(it->path().filename()));
     }
     std::sort(documents.begin(), documents.end());
     if (std::find(documents.begin(), documents.end(), listFolder + "/full.p") == documents.end())

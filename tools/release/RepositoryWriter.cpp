@@ -2,6 +2,8 @@
 
 #include "NameRules.h"
 #include "RepositoryPath.h"
+#include "Utf8Path.h"
+#include "platform/platform.h"
 #include "util/FileUtils.h"
 #include "util/MD5.h"
 
@@ -28,20 +30,20 @@ bool RepositoryWriter::begin(std::string& error)
 {
     // Remember which folders are ours, deepest first, so that a failed run removes them again.
     std::error_code status;
-    for (fs::path dir(_channelDir); !dir.empty(); dir = dir.parent_path()) {
+    for (fs::path dir = toPath(_channelDir); !dir.empty(); dir = dir.parent_path()) {
         if (fs::exists(dir, status)) {
             if (!fs::is_directory(dir, status)) {
-                error = NameRules::quoted(dir.string()) + " is not a folder";
+                error = NameRules::quoted(fromPath(dir)) + " is not a folder";
                 return false;
             }
             break;
         }
-        _createdDirs.push_back(dir.string());
+        _createdDirs.push_back(fromPath(dir));
         if (dir == dir.parent_path())
             break;
     }
     std::error_code made;
-    fs::create_directories(_channelDir, made);
+    fs::create_directories(toPath(_channelDir), made);
     if (made) {
         error = "cannot create the output folder " + NameRules::quoted(_channelDir) + ": " + made.message();
         abort();
@@ -55,7 +57,7 @@ bool RepositoryWriter::begin(std::string& error)
         std::snprintf(name, sizeof name, ".mosslark-release-staging-%08x", static_cast<unsigned>(random()));
         const std::string candidate = _channelDir + "/" + name;
         std::error_code created;
-        if (fs::create_directory(candidate, created)) {
+        if (fs::create_directory(toPath(candidate), created)) {
             _stagingDir = candidate;
             return true;
         }
@@ -78,7 +80,7 @@ std::string RepositoryWriter::stagedPath(const std::string& leaf) const
 bool RepositoryWriter::stageText(const std::string& leaf, const std::string& text, std::string& error)
 {
     const std::string path = stagedPath(leaf);
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::FILE* file = Platform::openFile(path.c_str(), "wb");
     bool ok = file && std::fwrite(text.data(), 1, text.size(), file) == text.size();
     if (file && std::fclose(file) != 0)
         ok = false;
@@ -118,11 +120,11 @@ bool RepositoryWriter::placeDocument(const Staged& staged, std::string& error)
 bool RepositoryWriter::place(const Staged& staged, bool durable, std::string& error)
 {
     const std::string source = stagedPath(staged.leaf);
-    const fs::path target = fs::path(_channelDir) / fs::path(staged.target);
+    const fs::path target = toPath(_channelDir) / toPath(staged.target);
     std::error_code status;
     fs::create_directories(target.parent_path(), status);
     if (status) {
-        error = "cannot create " + NameRules::quoted(target.parent_path().string()) + ": " + status.message();
+        error = "cannot create " + NameRules::quoted(fromPath(target.parent_path())) + ": " + status.message();
         return false;
     }
     bool damaged = false;
@@ -132,8 +134,8 @@ bool RepositoryWriter::place(const Staged& staged, bool durable, std::string& er
         // (a broken copy, a disk fault) would fail every download of it, so it is written again.
         std::string md5;
         int64_t size = -1;
-        if (md5HexOfFile(target.string(), md5, size) && size == staged.size && md5 == staged.md5) {
-            fs::remove(source, status);
+        if (md5HexOfFile(fromPath(target), md5, size) && size == staged.size && md5 == staged.md5) {
+            fs::remove(toPath(source), status);
             ++_packedKept;
             return true;
         }
@@ -142,14 +144,14 @@ bool RepositoryWriter::place(const Staged& staged, bool durable, std::string& er
     bool moved = false;
     if (durable) {
         // The lists and the version document go to disk before anything that names them.
-        moved = moveFile(source, target.string());
+        moved = moveFile(source, fromPath(target));
     } else {
         std::error_code renamed;
-        fs::rename(source, target, renamed);
+        fs::rename(toPath(source), target, renamed);
         moved = !renamed;
     }
     if (!moved) {
-        error = "cannot move " + NameRules::quoted(source) + " to " + NameRules::quoted(target.string());
+        error = "cannot move " + NameRules::quoted(source) + " to " + NameRules::quoted(fromPath(target));
         return false;
     }
     if (staged.size >= 0)
@@ -166,8 +168,8 @@ std::string RepositoryWriter::obstacle(const Staged& staged) const
         return NameRules::quoted(link) +
                " is a link; the release is written only into real folders below the channel folder " +
                NameRules::quoted(_channelDir);
-    fs::path path(_channelDir);
-    const fs::path target(staged.target);
+    fs::path path = toPath(_channelDir);
+    const fs::path target = toPath(staged.target);
     for (auto part = target.begin(); part != target.end(); ++part) {
         path /= *part;
         std::error_code error;
@@ -176,9 +178,9 @@ std::string RepositoryWriter::obstacle(const Staged& staged) const
             break;
         const bool last = std::next(part) == target.end();
         if (!last && !fs::is_directory(status))
-            return NameRules::quoted(path.string()) + " is in the way: it is not a folder";
+            return NameRules::quoted(fromPath(path)) + " is in the way: it is not a folder";
         if (last && !fs::is_regular_file(status))
-            return NameRules::quoted(path.string()) + " is in the way: it is not a file";
+            return NameRules::quoted(fromPath(path)) + " is in the way: it is not a file";
     }
     return std::string();
 }
@@ -229,20 +231,20 @@ std::vector<std::string> RepositoryWriter::pruneFolder(const std::string& folder
     std::vector<std::string> removedNames;
     std::set<fs::path> placed;
     for (const Staged& staged : _lists) {
-        placed.insert((fs::path(_channelDir) / fs::path(staged.target)).lexically_normal());
+        placed.insert((toPath(_channelDir) / toPath(staged.target)).lexically_normal());
         if (!staged.signatureLeaf.empty())
-            placed.insert((fs::path(_channelDir) / fs::path(staged.target + ".sig")).lexically_normal());
+            placed.insert((toPath(_channelDir) / toPath(staged.target + ".sig")).lexically_normal());
     }
     // Never through a link: its files are not the repository's.
     if (!RepositoryPath::firstLink(_channelDir, folder).empty())
         return removedNames;
     std::error_code status;
-    const fs::path dir = fs::path(_channelDir) / fs::path(folder);
+    const fs::path dir = toPath(_channelDir) / toPath(folder);
     for (fs::directory_iterator it(dir, status), end; !status && it != end; it.increment(status)) {
         if (it->is_regular_file(status) && placed.count(it->path().lexically_normal()) == 0) {
             std::error_code removed;
             if (fs::remove(it->path(), removed))
-                removedNames.push_back(it->path().filename().string());
+                removedNames.push_back(fromPath(it->path().filename()));
         }
     }
     std::sort(removedNames.begin(), removedNames.end());
@@ -257,7 +259,7 @@ void RepositoryWriter::abort()
     }
     for (const std::string& dir : _createdDirs) {
         std::error_code ignored;
-        fs::remove(dir, ignored); // only when empty: a folder someone filled meanwhile stays
+        fs::remove(toPath(dir), ignored); // only when empty: a folder someone filled meanwhile stays
     }
     _createdDirs.clear();
 }
