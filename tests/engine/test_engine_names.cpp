@@ -320,8 +320,9 @@ TEST(HostileNames, LookAlikesInstallAndTheDeleteListTouchesOnlyWhatItNames)
     for (const auto& row : refused) {
         EXPECT_NE(log.find("unsafe name refused:" + row.name + "\n"), std::string::npos) << row.name;
         for (const std::string& path : row.mustStay) {
-            if (created.count({row.name, path}))
+            if (created.count({row.name, path})) {
                 EXPECT_EQ(readFile(g.inst.file("inst/" + path)), "must stay") << row.name << ": " << path;
+            }
         }
     }
     for (const std::string& name : skipped)
@@ -381,8 +382,9 @@ TEST(Names, BackslashAndSlashNameOneUnit)
     inst.planList(listLine("a\\b.txt.gz", packed) + "\n" + listLine("a/b.txt.gz", gzipBytes("second")) + "\n");
     EXPECT_EQ(readFile(inst.file("caches/1.0.4/a/b.txt.gz")), packed);
     // On Windows that name is the same path; elsewhere no file of that literal name was made.
-    if (!TestSupport::windowsBuild())
+    if (!TestSupport::windowsBuild()) {
         EXPECT_FALSE(exists(inst.file("caches/1.0.4/a\\b.txt.gz")));
+    }
     inst.engine().applyUpdate();
     EXPECT_EQ(inst.record().last(), AssetsManager::FINISHED) << logSinceMark();
     EXPECT_EQ(readFile(inst.file("a/b.txt")), "first");

@@ -14,7 +14,8 @@ connection, one JSON answer:
   {"op": "running", "id": I}                      -> {"ok": true, "running": bool}
   {"op": "stop", "id": I}                         -> {"ok": true}   (SIGTERM, SIGKILL after 5 s)
 
-Arguments and folders given as Windows paths ("C:/users/...", "Z:\\tmp\\...") are translated
+Arguments and folders given as Windows paths ("C:/users/...", "Z:\\tmp\\...", also as an option's
+value: "--name=C:/...") are translated
 through the prefix's drive links (WINEPREFIX/dosdevices). Only loopback connections are served;
 every started process is stopped when the broker ends.
 
@@ -33,6 +34,8 @@ import sys
 import threading
 
 DRIVE_PATH = re.compile(r"^([A-Za-z]):[\\/](.*)$", re.S)
+# An option with its value in one argument: "--patch-from=C:/users/...".
+OPTION_WITH_PATH = re.compile(r"^(--?[A-Za-z0-9][A-Za-z0-9_-]*=)([A-Za-z]:[\\/].*)$", re.S)
 
 
 class Broker:
@@ -52,9 +55,15 @@ class Broker:
         rest = match.group(2).replace("\\", "/")
         return os.path.join(os.path.realpath(drive), rest)
 
+    def host_argument(self, text):
+        option = OPTION_WITH_PATH.match(text)
+        if option:
+            return option.group(1) + self.host_path(option.group(2))
+        return self.host_path(text)
+
     def command(self, request):
         program = request["program"]
-        args = [self.host_path(a) for a in request.get("args", [])]
+        args = [self.host_argument(a) for a in request.get("args", [])]
         cwd = request.get("cwd") or None
         return [program] + args, (self.host_path(cwd) if cwd else None)
 
