@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QImage>
+#include <QImageReader>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
@@ -34,6 +35,27 @@ TEST(Resources, EveryImageAtItsSize)
     EXPECT_FALSE(QFile::exists(":/Resources/configbtnnormal_vorn.png"));
     EXPECT_TRUE(QFile::exists(":/launcher_en.qm"));
     EXPECT_TRUE(QFile::exists(":/launcher_zh.qm"));
+}
+
+// The Windows executable's icon (src/app/Mosslark.rc.in) is the window's icon: its 32 x 32 frame
+// has the skin image's pixels, so a repainted skin icon is noticed here.
+TEST(Resources, ExecutableIconIsTheWindowIcon)
+{
+    const QImage window = QImage(QLatin1String(Orvane::kIconPath)).convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(window.size(), QSize(32, 32));
+    QImageReader reader(QStringLiteral(MOSSLARK_SOURCE_DIR "/src/resources/Resources/icon_vorn.ico"), "ico");
+    bool found = false;
+    for (int frame = 0; frame < reader.imageCount(); ++frame) {
+        ASSERT_TRUE(reader.jumpToImage(frame));
+        const QImage icon = reader.read().convertToFormat(QImage::Format_ARGB32);
+        if (icon.size() == window.size()) {
+            found = true;
+            EXPECT_TRUE(icon == window) << "icon_vorn.ico differs from icon_vorn.png: convert "
+                                           "src/resources/Resources/icon_vorn.png -define icon:auto-resize=32,16 "
+                                           "src/resources/Resources/icon_vorn.ico";
+        }
+    }
+    EXPECT_TRUE(found) << "no 32 x 32 frame in icon_vorn.ico (" << reader.imageCount() << " frames)";
 }
 
 TEST(Resources, CompiledInFormatVersionOne)
