@@ -325,6 +325,16 @@ TEST(DeltaApplier, ResultMustHaveTheListedSize)
         EXPECT_FALSE(bad.ok) << size;
         EXPECT_FALSE(exists(dir.file("new"))) << size;
     }
+    // An empty old file (a plain frame), and an empty result.
+    writeFile(dir.file("empty"), "");
+    writeFile(dir.file("plain"), zstdFrame(target, ""));
+    const auto fromEmpty =
+        DeltaApplier::apply(dir.file("empty"), dir.file("plain"), dir.file("new"), static_cast<int64_t>(target.size()));
+    EXPECT_TRUE(fromEmpty.ok && fromEmpty.resultMd5 == md5Of(target)) << fromEmpty.problem;
+    writeFile(dir.file("nothing"), zstdFrame("", ""));
+    const auto toEmpty = DeltaApplier::apply(dir.file("old"), dir.file("nothing"), dir.file("new"), 0);
+    EXPECT_TRUE(toEmpty.ok && toEmpty.resultMd5 == md5Of("")) << toEmpty.problem;
+    EXPECT_TRUE(exists(dir.file("new")) && readFile(dir.file("new")).empty());
     // Data after the frame, and a frame cut short.
     const std::string delta = readFile(dir.file("delta"));
     for (const std::string& spoilt : {delta + "x", delta.substr(0, delta.size() - 10)}) {
