@@ -61,7 +61,7 @@ bool AssetsManager::applyDeltasAtBatchEnd()
     if (!_deltas->pending() || !_listedUnits)
         return false;
     const std::vector<std::size_t> failed(_failedDownloadUnits.begin(), _failedDownloadUnits.end());
-    const std::vector<DeltaUpdate::Planned> back = _deltas->applyDownloaded(failed);
+    const std::vector<DeltaUpdate::Planned> back = _deltas->applyDownloaded(failed, _diskReserve);
     if (back.empty())
         return false;
     // The packed files of the deltas that failed, in a batch of their own before the batch's end

@@ -1,6 +1,7 @@
 #include "autoupdate/DeltaUpdate.h"
 
 #include "autoupdate/DeltaApplier.h"
+#include "autoupdate/UnpackLimits.h"
 #include "util/FileUtils.h"
 #include "util/MD5.h"
 #include "util/ThreadTeam.h"
@@ -31,6 +32,13 @@ struct Candidate
     Platform::FileIdentity identity;
     bool matches = false;
 };
+
+// The folder part of a path ("." for a file of the working directory).
+std::string folderOf(const std::string& path)
+{
+    const std::size_t separator = path.find_last_of("/\\");
+    return separator == std::string::npos ? std::string(".") : path.substr(0, separator);
+}
 
 } // namespace
 
@@ -151,7 +159,8 @@ DeltaUpdate::plan(const std::string& listPath, const std::shared_ptr<const Downl
     return batch;
 }
 
-std::vector<DeltaUpdate::Planned> DeltaUpdate::applyDownloaded(const std::vector<std::size_t>& failed)
+std::vector<DeltaUpdate::Planned> DeltaUpdate::applyDownloaded(const std::vector<std::size_t>& failed,
+                                                               int64_t diskReserve)
 {
     UpdateLog& log = UpdateLog::instance();
     const std::set<std::size_t> failedUnits(failed.begin(), failed.end());
@@ -169,6 +178,9 @@ std::vector<DeltaUpdate::Planned> DeltaUpdate::applyDownloaded(const std::vector
             problem = "download failed";
         } else if (!Platform::fileIdentity(delta.sourcePath, now) || now != delta.sourceIdentity) {
             problem = "installed file changed";
+        } else if (const int64_t budget = UnpackLimits::diskBudget(folderOf(delta.resultPath), diskReserve);
+                   budget >= 0 && budget < delta.entry.resultSize) {
+            problem = "no room on the disk";
         } else {
             const DeltaOutcome outcome =
                 DeltaApplier::apply(delta.sourcePath, delta.unit.savePath, delta.resultPath, delta.entry.resultSize);

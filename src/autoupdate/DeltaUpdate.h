@@ -56,8 +56,9 @@ public:
     // order, the plans of the units that must now be downloaded as their packed file instead:
     // the failed ones among the planned and those whose delta did not give the listed file. Their
     // delta and any partial result are removed. The deltas applied are removed too: the cache
-    // then holds their results only.
-    std::vector<Planned> applyDownloaded(const std::vector<std::size_t>& failed);
+    // then holds their results only. A result that would leave less than `diskReserve` bytes free
+    // on the cache's disk is not made (its file takes the packed file's way, under the same rule).
+    std::vector<Planned> applyDownloaded(const std::vector<std::size_t>& failed, int64_t diskReserve);
 
     // True when the listed unit at `index` was made from its delta and waits, unpacked, for its
     // installation.

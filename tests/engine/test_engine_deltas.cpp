@@ -475,3 +475,25 @@ TEST(DeltaUpdate, HostileServerMatrix)
         EXPECT_LT(processMemory("VmHWM") - idle, int64_t(48) << 20);
     }
 }
+
+// No room on the disk for the result: the delta is not applied, and the update ends as it would
+// without deltas (here the packed file cannot be unpacked either), the installation unchanged.
+TEST(DeltaUpdate, NoRoomForTheResultIsLeftToThePackedFile)
+{
+    const std::string base = TestSupport::randomBytes(2 * kMiB, 91);
+    DeltaReleases r(base, scattered(base, 40, 92));
+    ASSERT_TRUE(r.built);
+    TestSupport::NginxServer server(r.www.path());
+    Installation inst(server.baseUrl());
+    install(r.oldFiles, "1.0.3", inst);
+    inst.engine().setDiskReserve(static_cast<int64_t>(fs::space(inst.dir()).available) + (int64_t(1) << 30));
+    markLog();
+    checkAndUpdate(inst);
+    const std::string log = logSinceMark();
+    EXPECT_EQ(inst.record().last(), AssetsManager::UPDATE_FAILED) << log;
+    EXPECT_NE(log.find("delta failed, packed file instead:data/pack.bin.gz no room on the disk"), std::string::npos)
+        << log;
+    for (const auto& file : r.oldFiles)
+        EXPECT_TRUE(readFile(inst.file(file.first)) == file.second) << file.first;
+    EXPECT_EQ(readFile(inst.file("version.txt")), "ver=1.0.3");
+}
