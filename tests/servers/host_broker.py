@@ -4,7 +4,9 @@
 A Windows program under wine cannot start a Linux program such as nginx, python3, curl or
 openssl itself. The test support (tests/support/TestSupport.cpp) asks this broker instead when
 the environment variable MOSSLARK_TEST_HOST_BROKER holds its port. One JSON request per
-connection, one JSON answer:
+connection, one JSON answer; every request carries the broker's secret as "token" (from
+MOSSLARK_TEST_HOST_TOKEN), so that another user of the machine who finds the port cannot run
+programs through it:
 
   {"op": "path", "path": P}                       -> {"ok": true, "path": the Linux path of P}
   {"op": "run", "program": N, "args": [...], "cwd": D, "timeout": S}
@@ -20,13 +22,16 @@ through the prefix's drive links (WINEPREFIX/dosdevices). Only loopback connecti
 every started process is stopped when the broker ends.
 
 Usage: host_broker.py --prefix WINEPREFIX --port-file FILE
+Writes "PORT TOKEN" into FILE (readable only by its owner) once it listens.
 """
 
 import argparse
 import base64
+import hmac
 import json
 import os
 import re
+import secrets
 import signal
 import socketserver
 import subprocess
@@ -126,6 +131,7 @@ def main():
     parser.add_argument("--port-file", required=True)
     options = parser.parse_args()
     broker = Broker(os.path.realpath(options.prefix))
+    token = secrets.token_hex(16)
 
     class Handler(socketserver.StreamRequestHandler):
         def handle(self):
@@ -133,8 +139,12 @@ def main():
                 return
             line = self.rfile.readline()
             try:
-                answer = broker.handle(json.loads(line))
-            except (ValueError, KeyError, TypeError) as error:
+                request = json.loads(line)
+                if not hmac.compare_digest(str(request.get("token", "")), token):
+                    answer = {"ok": False, "error": "wrong token"}
+                else:
+                    answer = broker.handle(request)
+            except (ValueError, KeyError, TypeError, AttributeError) as error:
                 answer = {"ok": False, "error": "bad request: %s" % error}
             self.wfile.write(json.dumps(answer).encode() + b"\n")
 
@@ -145,8 +155,8 @@ def main():
     server = Server(("127.0.0.1", 0), Handler)
     signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=server.shutdown).start())
     temporary = options.port_file + ".new"
-    with open(temporary, "w") as out:
-        out.write("%d\n" % server.server_address[1])
+    with open(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as out:
+        out.write("%d %s\n" % (server.server_address[1], token))
     os.replace(temporary, options.port_file)
     try:
         server.serve_forever()

@@ -25,7 +25,7 @@ namespace {
 
 // Under wine (scripts/test-windows) a test program cannot start the build machine's programs
 // (nginx, python3, curl, openssl) itself: tests/servers/host_broker.py does, on the port in
-// MOSSLARK_TEST_HOST_BROKER. Zero when there is none.
+// MOSSLARK_TEST_HOST_BROKER, its secret in MOSSLARK_TEST_HOST_TOKEN. Zero when there is none.
 int brokerPort()
 {
     static const int port = qEnvironmentVariableIntValue("MOSSLARK_TEST_HOST_BROKER");
@@ -47,7 +47,9 @@ QJsonObject askBroker(const QJsonObject& request, int timeoutMs = 30000)
     socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(brokerPort()));
     if (!socket.waitForConnected(5000))
         return QJsonObject{{"error", "the host broker does not answer"}};
-    socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + "\n");
+    QJsonObject signedRequest = request;
+    signedRequest.insert("token", QString::fromLocal8Bit(qgetenv("MOSSLARK_TEST_HOST_TOKEN")));
+    socket.write(QJsonDocument(signedRequest).toJson(QJsonDocument::Compact) + "\n");
     QByteArray answer;
     QElapsedTimer timer;
     timer.start();
