@@ -7,6 +7,7 @@
 #include "dialogs/VersionTipsWnd.h"
 #include "launcher/OfflineTextDocument.h"
 #include "launcher/ReleaseNotesFetcher.h"
+#include "launcher/WebLinkOpener.h"
 #include "util/ReleaseNotes.h"
 #include "util/Signature.h"
 
@@ -49,8 +50,10 @@ void Launcher::requestReleaseNotes(const QString& question)
     if (!notesFetcher)
         notesFetcher = new ReleaseNotesFetcher(this);
     notesFetcher->fetch(request, [this, question](const QString& notes) {
-        if (tipsWnd)
-            OfflineTextDocument::showHtml(tipsWnd->ui.contentTxt, questionWithNotes(question, notes));
+        if (!tipsWnd)
+            return;
+        OfflineTextDocument::showHtml(tipsWnd->ui.contentTxt, questionWithNotes(question, notes));
+        WebLinkOpener::attach(tipsWnd->ui.contentTxt);
     });
 }
 

@@ -8,6 +8,7 @@
 #include "launcher/ReleaseNotesFetcher.h"
 #include "util/ReleaseNotes.h"
 
+#include <QDesktopServices>
 #include <QScreen>
 #include <QTest>
 #include <QTextBlock>
@@ -28,7 +29,29 @@ const char* const kQuestion = "Your current version is v1.0.3. Do you want to up
 const char* const kTime = "20261201120000";
 const std::string kNotesPath = "coredownload/1.0.4/notes.html";
 const std::string kNotes = "<h3>What is new in 1.0.4</h3><ul><li>Faster previews</li><li>新的渲染器</li></ul>"
-                           "<img src=\"file:///etc/hostname\" width=\"8\" height=\"8\">";
+                           "<img src=\"file:///etc/hostname\" width=\"8\" height=\"8\">"
+                           "<p><a href=\"https://mosslark.example/notes\">full notes</a> "
+                           "<a href=\"file:///etc/passwd\">local file</a></p>";
+
+// Receives what a click would open in the system's browser or hand to another program.
+class OpenedUrls : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls << url; }
+};
+
+// Clicks the text `text` of the text box.
+void clickText(QTextEdit* view, const QString& text)
+{
+    const QTextCursor found = view->document()->find(text);
+    ASSERT_FALSE(found.isNull()) << text.toStdString();
+    QTextCursor at(view->document());
+    at.setPosition((found.selectionStart() + found.selectionEnd()) / 2);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, view->cursorRect(at).center());
+}
 
 const TestKey& publisher()
 {
@@ -82,7 +105,10 @@ protected:
             auto* tips = qobject_cast<VersionTipsWnd*>(modal);
             ASSERT_NE(tips, nullptr);
             // The prompt does not wait for the notes: it opens with the question alone.
-            EXPECT_TRUE(tips->ui.contentTxt->toPlainText().startsWith(kQuestion));
+            const QString question = QCoreApplication::translate(
+                                         "Orvane::Launcher", "Your current version is v%1. Do you want to update now?")
+                                         .arg("1.0.3");
+            EXPECT_TRUE(tips->ui.contentTxt->toPlainText().startsWith(question));
             TestSupport::waitUntil(
                 [&] { return !until.isEmpty() && tips->ui.contentTxt->toPlainText().contains(until); }, waitMs);
             if (inspect)
@@ -104,7 +130,13 @@ TEST_F(ReleaseNotes, ShownBelowTheQuestionWhenTheyComeWholeAndInTime)
 
     repository.writeNotes(kNotes);
     QStringList images;
+    OpenedUrls opened;
+    for (const char* scheme : {"http", "https", "file"})
+        QDesktopServices::setUrlHandler(scheme, &opened, "open");
     const QString html = promptText(urls, "Faster previews", 10000, [&](VersionTipsWnd* tips) {
+        // A web link opens in the browser; a link to a local file does not.
+        clickText(tips->ui.contentTxt, "full notes");
+        clickText(tips->ui.contentTxt, "local file");
         const QTextDocument* document = tips->ui.contentTxt->document();
         for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
             for (auto it = block.begin(); !it.atEnd(); ++it) {
@@ -114,6 +146,9 @@ TEST_F(ReleaseNotes, ShownBelowTheQuestionWhenTheyComeWholeAndInTime)
             }
         }
     });
+    for (const char* scheme : {"http", "https", "file"})
+        QDesktopServices::unsetUrlHandler(scheme);
+    EXPECT_EQ(opened.urls, QList<QUrl>({QUrl("https://mosslark.example/notes")}));
     EXPECT_TRUE(html.startsWith(kQuestion)) << html.toStdString();
     EXPECT_TRUE(html.contains("What is new in 1.0.4"));
     EXPECT_TRUE(html.contains("新的渲染器"));
@@ -252,3 +287,5 @@ void ReleaseNotes::screenshot(const QString& path)
 }
 
 } // namespace
+
+#include "LauncherReleaseNotesTest.moc"
