@@ -226,8 +226,9 @@ TEST(UnpackBounds, BombAtTheListedSizeWritesNoMoreThanTheEarlyBound)
 // A bomb whose digest the list itself names, as anyone who rewrites a plain-HTTP list can: the
 // installation's unpacking stops at the disk's free space beyond the reserve (a reserve set here
 // close to the disk's free space, so that the bound is small), removes what it wrote, and the
-// update fails with the old file and the old version in place (other files of its window are
-// installed, as after any failed unpacking).
+// update fails with the old file and the old version in place. The other file of its window is
+// installed, as after any failed unpacking, unless it comes after the bomb has taken the window's
+// budget: the unpacking threads take the files in no fixed order.
 TEST(UnpackBounds, BombWithTheListedDigestStopsAtTheDiskReserve)
 {
     const std::string bomb = gzipBomb(static_cast<std::size_t>(DigestConsumer::kLargeUnit + kMiB));
@@ -240,7 +241,9 @@ TEST(UnpackBounds, BombWithTheListedDigestStopsAtTheDiskReserve)
 
     Installation inst(server.baseUrl());
     UpdateDriver driver(oldInstallation(inst, server.baseUrl(), false));
-    const int64_t budget = 200 * kMiB;
+    // Large enough that other writers on this disk (parallel tests, builds) cannot use it up
+    // between here and the installation, small beside the gigabytes the bomb holds.
+    const int64_t budget = 1024 * kMiB;
     const int64_t free = Platform::freeDiskSpace(inst.dir());
     ASSERT_GT(free, budget + UnpackLimits::kReserve);
     driver.engine.setDiskReserve(free - budget);
@@ -250,7 +253,15 @@ TEST(UnpackBounds, BombWithTheListedDigestStopsAtTheDiskReserve)
     const int64_t written = bytesWritten() - start;
 
     EXPECT_EQ(driver.last(), AssetsManager::UPDATE_FAILED) << logSinceMark();
-    EXPECT_EQ(driver.engine.failedFiles(), (std::map<std::string, int>{{"data/big.bin", AssetsManager::FAIL_UNPACK}}));
+    std::map<std::string, int> failed = driver.engine.failedFiles();
+    const auto readme = failed.find("readme.txt");
+    if (readme != failed.end()) {
+        EXPECT_EQ(readme->second, AssetsManager::FAIL_UNPACK);
+        failed.erase(readme);
+    } else {
+        EXPECT_EQ(readFile(inst.file("readme.txt")), "Mosslark 1.0.4\n");
+    }
+    EXPECT_EQ(failed, (std::map<std::string, int>{{"data/big.bin", AssetsManager::FAIL_UNPACK}}));
     EXPECT_EQ(readFile(inst.file("data/big.bin")), "old");
     EXPECT_EQ(readFile(inst.file("version.txt")), "ver=1.0.3");
     EXPECT_FALSE(exists(inst.file("caches/1.0.4/data/big.bin")));
