@@ -192,6 +192,9 @@ TEST_P(InvalidServerVersion, IsRejectedWithTheWholeDocument)
     AssetsManager& engine = inst.engine();
     inst.evaluateVersionDocument("<UpdateVersion>1.0.3</UpdateVersion>");
     const bool neededBefore = engine.needUpdate();
+    // The folder beside the installation is shared with other tests and programs: only what this
+    // document would make there counts.
+    const bool outsideBefore = exists(inst.file("../x"));
     inst.record().states.clear();
     markLog();
     inst.evaluateVersionDocument("<FullUpdatePackUrl>http://evil/coredownload/x</FullUpdatePackUrl>"
@@ -202,7 +205,7 @@ TEST_P(InvalidServerVersion, IsRejectedWithTheWholeDocument)
     EXPECT_EQ(engine.hosts(), std::vector<std::string>{"http://h/mosslark_beta/"});
     EXPECT_EQ(engine.needUpdate(), neededBefore);
     EXPECT_NE(logSinceMark().find("invalid server version:"), std::string::npos);
-    EXPECT_FALSE(exists(inst.file("../x")));
+    EXPECT_EQ(exists(inst.file("../x")), outsideBefore);
     EXPECT_FALSE(exists(inst.file("caches/a")));
 }
 
