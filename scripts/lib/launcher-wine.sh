@@ -31,8 +31,11 @@ wine_gui_prefix() {
         session_log "the wine prefix could not be made (see $WINE_LOG)"
         return 1
     }
-    # No menu entries in the real desktop.
-    export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree,mshtml="
+    # No menu entries in the real desktop. No Direct3D 9: Qt's windows plugin creates it only to
+    # name the graphics card, which wine 8.0 answers by starting wined3d on Mesa's llvmpipe (GL,
+    # 15 threads); on Xvfb that start stalled the first window for about 5 minutes now and then.
+    # Without it Qt learns no card name, which it needs for nothing the launcher shows.
+    export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree,mshtml=;d3d9="
     local fonts=$WINEPREFIX/drive_c/windows/Fonts
     mkdir -p "$fonts"
     cp /usr/share/fonts/truetype/wqy/wqy-microhei.ttc "$fonts/" || {
