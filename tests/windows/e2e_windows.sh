@@ -148,7 +148,8 @@ expected_args="single=false
 noupdate=true
 vorn=true
 updateurl=$(cache_value MOSSLARK_CLIENT_UPDATE_URLS);"
-rm -rf "$out"
+# Only this test's folders: the Windows stage keeps other screenshots in the same place.
+rm -rf "$out/en" "$out/zh" "$out/dialogs" "$out/setup"
 mkdir -p "$out"
 
 # check_relaunched INSTALL: the starter "Mosslark.exe" has ended and its copy
