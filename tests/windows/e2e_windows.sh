@@ -21,7 +21,8 @@
 #    holds other files and waits for a running launcher; the installed launcher installs 1.0.4
 #    from nothing; the silent uninstaller removes the launcher's files, shortcuts and registry
 #    entries and keeps the product's, and with /PURGE removes those as well.
-# 5. The installer's pages in Chinese, clicked through to the launcher it starts.
+# 5. The installer's pages in Chinese, clicked through to the launcher it starts, and the
+#    uninstaller's, whose question about the product's files is answered "Yes".
 #
 # The launcher asks the update host it was built with (127.0.0.1:8740 by default) and takes no
 # option to ask another, so the test runs in a network namespace of its own: its loopback is
@@ -272,8 +273,8 @@ wid=$(find_window "$LAUNCHER_TITLE")
 screenshot "$shots/01-installed-launcher.png" "$wid"
 wait_version_checked "$installed" "$shots" || fail "the installed launcher did not check the version"
 screenshot "$shots/02-version-checked.png" "$wid"
-update_started() { [ -e "$installed/caches" ] || version_is "$installed" "$new"; }
-press_until 30 "$wid" "${RUN_BUTTON_XY[@]}" update_started || fail "the main button started no download"
+update_started_in() { [ -e "$1/caches" ] || version_is "$1" "$new"; }
+press_until 30 "$wid" "${RUN_BUTTON_XY[@]}" update_started_in "$installed" || fail "the main button started no download"
 wait_for 3 version_is "$installed" "$new" || screenshot "$shots/03-downloading.png" "$wid"
 wait_for 120 version_is "$installed" "$new" || {
     screenshot "$shots/failed-update.png"
@@ -334,11 +335,38 @@ send_keys "$sid" Return || fail "the installer's last page took no keys"
 wid=$(wait_window "$LAUNCHER_TITLE" 60) || fail "\"Finish\" with \"Run Mosslark\" ticked started no launcher"
 wait_version_checked "$gui_install" "$shots" || fail "the launcher started by the installer did not check the version"
 screenshot "$shots/07-zh-launcher-from-setup.png" "$wid"
+# It installs the product, so that the uninstaller has the product's files to ask about.
+press_until 30 "$wid" "${RUN_BUTTON_XY[@]}" update_started_in "$gui_install" || fail "the main button started no download"
+wait_for 120 version_is "$gui_install" "$new" || fail "the launcher started by the installer did not reach $new"
 quit_launcher "$gui_install" "$wid" || fail "the launcher started by the installer did not quit"
 wait "$setup_pid"
-wine_run 120 "$gui_install/uninstall.exe" /S /PURGE || fail "uninstall.exe /S /PURGE failed (exit code $?)"
+
+# The uninstaller's pages: its confirmation, "Uninstall", its question whether the product's
+# files go too, "Yes", and "Close". It runs from a copy of itself, so its windows are told by
+# being new rather than by their process.
+visible_windows() { xdotool search --onlyvisible --name . 2>/dev/null | sort; }
+known_windows=$(visible_windows)
+new_window() { comm -13 <(printf '%s\n' "$known_windows") <(visible_windows) | head -n 1; }
+new_window_shown() { [ -n "$(new_window)" ]; }
+(exec env LC_ALL="$CHINESE_LOCALE" "$WINE" "$gui_install/uninstall.exe") >>"$WINE_LOG" 2>&1 &
+uninstaller_pid=$!
+wait_for 60 new_window_shown || fail "the uninstaller's window did not open"
+uid=$(new_window)
+sleep 0.5
+screenshot "$shots/08-zh-uninstall.png" "$uid"
+known_windows=$(visible_windows)
+send_keys "$uid" Return || fail "the uninstaller's window took no keys"
+wait_for 60 new_window_shown || fail "the uninstaller did not ask whether to remove the product's files"
+qid=$(new_window)
+sleep 0.5
+screenshot "$shots/09-zh-uninstall-question.png" "$qid"
+send_keys "$qid" Return || fail "the uninstaller's question took no keys"
+wait_for 60 test ! -e "$gui_install" || fail "answered \"Yes\", the uninstaller left $gui_install"
+sleep 1
+screenshot "$shots/10-zh-uninstalled.png" "$uid"
+send_keys "$uid" Return
+wait "$uninstaller_pid"
 timeout 120 "$WINESERVER" -w
-[ ! -e "$gui_install" ] || fail "uninstall.exe /S /PURGE left $gui_install"
 
 echo "PASSED: under $(wine_version): 1.0.3 -> 1.0.4 in English and Chinese with the launcher replaced"
 echo "        while it ran, the client's exact command line, the update dialogs, and the silent"
