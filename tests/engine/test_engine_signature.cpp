@@ -249,11 +249,12 @@ TEST(Signature, EqualTimeIsTakenOnlyForTheSameDocument)
         } else {
             EXPECT_TRUE(reported.empty());
         }
-        if (!row.verifies)
+        if (!row.verifies) {
             EXPECT_NE(logSinceMark().find("signature check failed:signed at the newest accepted time " +
                                           std::string(kTime) + " but not the document accepted then"),
                       std::string::npos)
                 << logSinceMark();
+        }
     }
 }
 

@@ -142,8 +142,9 @@ TEST_F(LauncherSignature, AcceptedTimeAndDigestAreKeptPerChannel)
         EXPECT_EQ(settings->value("signature.mosslark_beta/digest").toString().toStdString(), row.digest);
         EXPECT_EQ(settings->value("signature/time").toString().toStdString(), row.legacy);
         EXPECT_FALSE(settings->contains("version/time"));
-        if (std::string(row.name) == "another channel's newer time")
+        if (std::string(row.name) == "another channel's newer time") {
             EXPECT_EQ(settings->value("signature.mosslark_stable/time").toString().toStdString(), "20270101000000");
+        }
     }
 }
 

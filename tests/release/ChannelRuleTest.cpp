@@ -148,7 +148,8 @@ TEST(ChannelRule, ConfigureChecksTheAddresses)
         std::string output;
         EXPECT_EQ(buildAccepts("mosslark_beta", "", "0", "1", {c.setting}, &output), c.valid) << c.setting << "\n"
                                                                                               << output;
-        if (!c.valid)
+        if (!c.valid) {
             EXPECT_NE(output.find(c.setting.substr(0, c.setting.find('='))), std::string::npos) << output;
+        }
     }
 }

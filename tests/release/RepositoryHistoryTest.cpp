@@ -82,8 +82,9 @@ TEST(RepositoryHistory, ReleaseIsJudgedAgainstTheCurrentVersion)
         std::string output;
         EXPECT_EQ(repo.release(row.version, extra, output), row.status) << output;
         EXPECT_NE(output.find(row.message), std::string::npos) << output;
-        if (row.status != 0)
+        if (row.status != 0) {
             EXPECT_EQ(snapshot(repo.www), before);
+        }
     }
 }
 
