@@ -2,7 +2,8 @@
 # bench/update/run.sh BUILD_DIR: durable end-to-end updates by the engine (bench_update) against
 # nginx on loopback, each side by side with a peer doing the same job in the same run:
 #   update_1gib        repository (a), one 1 GiB file, against the pipe
-#                      `curl -s URL | tee >(md5sum >m) | pigz -dc >out; sync out`          goal <= 1.0
+#                      `{ curl -s URL | tee /dev/fd/3 | pigz -dc >out; } 3> >(md5sum >m)`, then
+#                      `wait` for md5sum and `sync out`                                  goal <= 1.0
 #   update_5000        repository (b), 5000 files of 4-64 KiB, ours with 8 connections, against
 #                      `curl --parallel --parallel-max 8`, `md5sum -c`, `xargs -P 8 gzip -d`
 #                      into place and one `sync -f`                                        goal <= 1.3
@@ -118,11 +119,12 @@ pipe_peer() { # base dir
     while IFS=, read -r name md5 size; do
         target=$dir/${name%.*}
         mkdir -p "${target%/*}" || return 1
-        curl -sf "$base/mosslark_beta/coredownload/update/$name,$md5,$size.p" </dev/null |
-            tee >(md5sum >"$dir.m") | pigz -dc >"$target" || return 1
+        # md5sum reads its copy on descriptor 3, outside the pipeline, so that the shell can wait
+        # for it: a `tee >(md5sum)` inside the pipeline would be left running after it.
+        { curl -sf "$base/mosslark_beta/coredownload/update/$name,$md5,$size.p" </dev/null |
+            tee /dev/fd/3 | pigz -dc >"$target"; } 3> >(md5sum >"$dir.m") || return 1
+        wait $! || return 1
         sync "$target" || return 1
-        # md5sum ends as soon as tee closes its input; wait for its line.
-        for _ in $(seq 1000); do [ -s "$dir.m" ] && break; sleep 0.001; done
         [ "$(cut -c1-32 "$dir.m")" = "$md5" ] || { echo "pipe: wrong digest for $name" >&2; return 1; }
         rm "$dir.m"
     done <"$dir.list"
