@@ -305,12 +305,12 @@ uint64_t hashBits(std::string_view tag)
 }
 
 // Open addressing over a power-of-two number of slots, at most three quarters of them used.
+// `bits`: hashBits(tag), which planning takes once for its lookup and its own entry.
 std::size_t findInIndex(const std::vector<uint64_t>& table, const Downloader::DownloadBatch& units,
-                        std::string_view tag)
+                        std::string_view tag, uint64_t bits)
 {
     if (table.empty())
         return std::string::npos;
-    const uint64_t bits = hashBits(tag);
     const std::size_t mask = table.size() - 1;
     for (std::size_t s = bits & mask;; s = (s + 1) & mask) {
         const uint64_t entry = table[s];
@@ -319,6 +319,12 @@ std::size_t findInIndex(const std::vector<uint64_t>& table, const Downloader::Do
         if ((entry & 0xffffffffu) == bits && units[(entry >> 32) - 1].tag == tag)
             return (entry >> 32) - 1;
     }
+}
+
+std::size_t findInIndex(const std::vector<uint64_t>& table, const Downloader::DownloadBatch& units,
+                        std::string_view tag)
+{
+    return table.empty() ? std::string::npos : findInIndex(table, units, tag, hashBits(tag));
 }
 
 void placeInIndex(std::vector<uint64_t>& table, uint64_t entry)
@@ -330,8 +336,9 @@ void placeInIndex(std::vector<uint64_t>& table, uint64_t entry)
     table[s] = entry;
 }
 
-// Adds the last unit of `units` to the index, growing it first when it would be too full.
-void indexLastUnit(std::vector<uint64_t>& table, const Downloader::DownloadBatch& units)
+// Adds the last unit of `units`, whose tag's hashBits are `bits`, to the index, growing it first
+// when it would be too full.
+void indexLastUnit(std::vector<uint64_t>& table, const Downloader::DownloadBatch& units, uint64_t bits)
 {
     if (units.size() * 4 > table.size() * 3) {
         std::vector<uint64_t> grown(std::max<std::size_t>(64, table.size() * 2), 0);
@@ -341,7 +348,7 @@ void indexLastUnit(std::vector<uint64_t>& table, const Downloader::DownloadBatch
         }
         table.swap(grown);
     }
-    placeInIndex(table, (static_cast<uint64_t>(units.size()) << 32) | hashBits(units.back().tag));
+    placeInIndex(table, (static_cast<uint64_t>(units.size()) << 32) | bits);
 }
 
 // The entry that installs as "version.txt" at the installation root: that name plus the one
@@ -400,7 +407,8 @@ void planLine(std::string_view raw, const AssetsManager::ListPlanInputs& inputs,
     plan.totalSize += static_cast<double>(listedSize);
     // A name that is planned already keeps its first unit, and that unit may rely on the
     // cached file: a repeated line must not judge (and remove) that file by its own digest.
-    if (findInIndex(plan.tagIndex, plan.units, local) != std::string::npos)
+    const uint64_t tagBits = hashBits(local);
+    if (findInIndex(plan.tagIndex, plan.units, local, tagBits) != std::string::npos)
         return;
 
     Downloader::DownloadUnit unit;
@@ -427,7 +435,7 @@ void planLine(std::string_view raw, const AssetsManager::ListPlanInputs& inputs,
         plan.hasVersionFile = true;
     unit.tag = local;
     plan.units.push_back(std::move(unit));
-    indexLastUnit(plan.tagIndex, plan.units);
+    indexLastUnit(plan.tagIndex, plan.units, tagBits);
 }
 
 // The index of `units` made anew, after units were taken out.

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -72,11 +75,10 @@ std::string_view installedForm(std::string_view folded, bool& has)
     return has ? folded.substr(0, dot) : std::string_view();
 }
 
-} // namespace
-
-std::string NameCollisions::folded(std::string_view name)
+// `name` folded into `out`, whose room is kept from name to name.
+void foldInto(std::string_view name, std::string& out)
 {
-    std::string out;
+    out.clear();
     out.reserve(name.size());
     for (std::size_t i = 0; i < name.size();) {
         const unsigned char c = static_cast<unsigned char>(name[i]);
@@ -94,33 +96,100 @@ std::string NameCollisions::folded(std::string_view name)
         append(out, static_cast<char32_t>(QChar::toUpper(static_cast<uint>(point))));
         i += length;
     }
+}
+
+// One entry per path a name takes (its packed path, and its installed path when it has one), by
+// the hash of the folded path.
+struct Entry
+{
+    uint64_t hash;
+    uint32_t name;
+    bool installed;
+};
+
+// The names [begin, end) into their entries: two slots per name from 2 * begin on, the second
+// one marked unused (`name` past every name) when the name has no installed path.
+void hashNames(const std::vector<std::string_view>& names, std::size_t begin, std::size_t end, Entry* slots)
+{
+    const std::hash<std::string_view> hash;
+    std::string path;
+    for (std::size_t i = begin; i < end; ++i) {
+        foldInto(names[i], path);
+        slots[2 * i] = {hash(path), static_cast<uint32_t>(i), false};
+        bool has = false;
+        const std::string_view installed = installedForm(path, has);
+        slots[2 * i + 1] = has ? Entry{hash(installed), static_cast<uint32_t>(i), true}
+                               : Entry{0, std::numeric_limits<uint32_t>::max(), false};
+    }
+}
+
+// Runs `work(0)` .. `work(parts - 1)` at once, on threads of their own where threads are to be
+// had and one after the other where not; returns when all are done.
+template <typename Work> void inParallel(std::size_t parts, Work work)
+{
+    std::vector<std::thread> threads;
+    std::size_t started = 1;
+    for (; started < parts; ++started) {
+        try {
+            threads.emplace_back(work, started);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work(std::size_t(0));
+    for (std::size_t part = started; part < parts; ++part)
+        work(part);
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+// Sorts `entries` by hash. A hash's top bits split the entries into as many parts as there are
+// threads to sort them (a list of hundreds of thousands of names spends most of this check
+// sorting), each part sorted on its own: no second copy of the entries is needed.
+void sortByHash(Entry* begin, Entry* end, unsigned splitBits)
+{
+    const auto byHash = [](const Entry& a, const Entry& b) { return a.hash < b.hash; };
+    std::vector<Entry*> bounds{begin, end};
+    for (unsigned bit = 0; bit < splitBits; ++bit) {
+        std::vector<Entry*> finer;
+        const uint64_t mask = uint64_t(1) << (63 - bit);
+        for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
+            finer.push_back(bounds[k]);
+            finer.push_back(
+                std::partition(bounds[k], bounds[k + 1], [mask](const Entry& e) { return (e.hash & mask) == 0; }));
+        }
+        finer.push_back(end);
+        bounds.swap(finer);
+    }
+    inParallel(bounds.size() - 1, [&](std::size_t part) { std::sort(bounds[part], bounds[part + 1], byHash); });
+}
+
+} // namespace
+
+std::string NameCollisions::folded(std::string_view name)
+{
+    std::string out;
+    foldInto(name, out);
     return out;
 }
 
 std::vector<std::size_t> NameCollisions::find(const std::vector<std::string_view>& names)
 {
-    // One entry per path a name takes (its packed path, and its installed path when it has one),
-    // by the hash of the folded path: sorting brings equal paths together, and only names whose
-    // hashes meet are folded again and compared. A list of a million names costs 32 MB here for
-    // a moment, not a copy of every folded name.
-    struct Entry
-    {
-        uint64_t hash;
-        uint32_t name;
-        bool installed;
-    };
-    std::vector<Entry> entries;
-    entries.reserve(names.size() * 2);
-    const std::hash<std::string_view> hash;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::string path = folded(names[i]);
-        entries.push_back({hash(path), static_cast<uint32_t>(i), false});
-        bool has = false;
-        const std::string_view installed = installedForm(path, has);
-        if (has)
-            entries.push_back({hash(installed), static_cast<uint32_t>(i), true});
-    }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
+    // Sorting brings equal paths together, and only names whose hashes meet are folded again and
+    // compared. A list of a million names costs 32 MB here for a moment, not a copy of every
+    // folded name.
+    const unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    // A few thousand names take less time than a thread's start.
+    const std::size_t parts = names.size() < 16384 ? 1 : threads;
+    std::vector<Entry> entries(names.size() * 2);
+    inParallel(parts, [&](std::size_t part) {
+        hashNames(names, names.size() * part / parts, names.size() * (part + 1) / parts, entries.data());
+    });
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [](const Entry& entry) { return entry.name == std::numeric_limits<uint32_t>::max(); }),
+                  entries.end());
+    const unsigned splitBits = parts >= 4 ? 2 : parts >= 2 ? 1 : 0;
+    sortByHash(entries.data(), entries.data() + entries.size(), splitBits);
 
     const auto pathOf = [&](const Entry& entry) {
         std::string path = folded(names[entry.name]);

@@ -1,6 +1,6 @@
 #include "util/PathRules.h"
 
-#include <vector>
+#include <string_view>
 
 namespace {
 
@@ -9,24 +9,26 @@ bool isSeparator(char c)
     return c == '/' || c == '\\';
 }
 
-std::vector<std::string> componentsOf(const std::string& name)
+// Calls `visit` on each "/"- or "\\"-separated component of `name` in order, without a copy of
+// any: a list of hundreds of thousands of names is judged name by name. False as soon as
+// `visit` returns false.
+template <typename Visit> bool everyComponent(std::string_view name, Visit visit)
 {
-    std::vector<std::string> components;
+    // A loop of its own: find_first_of looks each byte up in the set of separators with a call.
     std::size_t start = 0;
-    for (;;) {
-        const std::size_t next = name.find_first_of("/\\", start);
-        if (next == std::string::npos) {
-            components.push_back(name.substr(start));
-            return components;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (isSeparator(name[i])) {
+            if (!visit(name.substr(start, i - start)))
+                return false;
+            start = i + 1;
         }
-        components.push_back(name.substr(start, next - start));
-        start = next + 1;
     }
+    return visit(name.substr(start));
 }
 
 // A component that names the parent folder. Windows drops trailing dots and blanks of a
 // component, so ".. " and "..." lead there as well.
-bool isParentComponent(const std::string& component)
+bool isParentComponent(std::string_view component)
 {
     int dots = 0;
     for (const char c : component) {
@@ -38,22 +40,28 @@ bool isParentComponent(const std::string& component)
     return dots >= 2;
 }
 
+char upper(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 // "CON", "nul.txt", "Com1.tar.gz", "LPT¹": Windows opens the device instead of a file, whatever
 // the suffix and with blanks before it. "COM10" and "console" are ordinary names.
-bool isWindowsDeviceName(const std::string& component)
+bool isWindowsDeviceName(std::string_view component)
 {
-    std::string stem = component.substr(0, component.find('.'));
+    std::string_view stem = component.substr(0, component.find('.'));
     while (!stem.empty() && stem.back() == ' ')
-        stem.pop_back();
-    for (char& c : stem) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL")
-        return true;
-    if (stem.compare(0, 3, "COM") != 0 && stem.compare(0, 3, "LPT") != 0)
+        stem.remove_suffix(1);
+    // Every device name has 3 letters, then nothing, one digit or one 2-byte superscript digit.
+    if (stem.size() < 3 || stem.size() > 5)
         return false;
-    const std::string number = stem.substr(3);
+    const char prefix[] = {upper(stem[0]), upper(stem[1]), upper(stem[2]), '\0'};
+    const std::string_view letters(prefix, 3);
+    const std::string_view number = stem.substr(3);
+    if (number.empty())
+        return letters == "CON" || letters == "PRN" || letters == "AUX" || letters == "NUL";
+    if (letters != "COM" && letters != "LPT")
+        return false;
     if (number.size() == 1)
         return number[0] >= '1' && number[0] <= '9';
     // Windows counts the superscript digits one to three as digits here.
@@ -77,38 +85,44 @@ PathRules::Verdict PathRules::checkName(const std::string& name, std::string* re
         return verdict(Verdict::Skipped, reason, "begins with \"/\" or \"\\\"");
     if (name.size() > 1 && name[1] == ':')
         return verdict(Verdict::Skipped, reason, "begins with a drive letter");
-    const std::vector<std::string> components = componentsOf(name);
-    for (const std::string& component : components) {
-        if (isParentComponent(component))
-            return verdict(Verdict::Skipped, reason,
-                           "has a \"..\" component (or one of dots and blanks, which "
-                           "Windows reads as \"..\")");
-    }
+    if (!everyComponent(name, [](std::string_view component) { return !isParentComponent(component); }))
+        return verdict(Verdict::Skipped, reason,
+                       "has a \"..\" component (or one of dots and blanks, which "
+                       "Windows reads as \"..\")");
 
     if (name.empty())
         return verdict(Verdict::Refused, reason, "is empty");
+    bool forbidden = false;
     for (const char c : name) {
         const unsigned char byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7f)
             return verdict(Verdict::Refused, reason, "contains a control character");
+        forbidden = forbidden || c == ':' || c == '?' || c == '*' || c == '<' || c == '>' || c == '"' || c == '|';
     }
-    for (const char c : std::string(":?*<>\"|")) {
-        if (name.find(c) != std::string::npos)
-            return verdict(Verdict::Refused, reason,
-                           std::string("contains \"") + c + "\", which Windows forbids in file names");
+    if (forbidden) {
+        // The reason names the first of these that the name holds, in this order.
+        for (const char c : std::string_view(":?*<>\"|")) {
+            if (name.find(c) != std::string::npos)
+                return verdict(Verdict::Refused, reason,
+                               std::string("contains \"") + c + "\", which Windows forbids in file names");
+        }
     }
-    for (const std::string& component : components) {
-        if (component.empty())
-            return verdict(Verdict::Refused, reason, "has an empty path component");
-        if (component.back() == '.' || component.back() == ' ')
-            return verdict(Verdict::Refused, reason,
-                           "has the component \"" + component +
-                               "\", which ends in \".\" or a blank (Windows drops it and opens another file)");
-        if (isWindowsDeviceName(component))
-            return verdict(Verdict::Refused, reason,
-                           "has the component \"" + component + "\", a name that Windows keeps for a device");
-    }
-    return Verdict::Safe;
+    PathRules::Verdict result = Verdict::Safe;
+    everyComponent(name, [&](std::string_view component) {
+        if (component.empty()) {
+            result = verdict(Verdict::Refused, reason, "has an empty path component");
+        } else if (component.back() == '.' || component.back() == ' ') {
+            result = verdict(Verdict::Refused, reason,
+                             "has the component \"" + std::string(component) +
+                                 "\", which ends in \".\" or a blank (Windows drops it and opens another file)");
+        } else if (isWindowsDeviceName(component)) {
+            result =
+                verdict(Verdict::Refused, reason,
+                        "has the component \"" + std::string(component) + "\", a name that Windows keeps for a device");
+        }
+        return result == Verdict::Safe;
+    });
+    return result;
 }
 
 PathRules::Verdict PathRules::checkComponent(const std::string& component, std::string* reason)
