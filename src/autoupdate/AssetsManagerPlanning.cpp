@@ -11,6 +11,7 @@
 #include "util/UpdateLog.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
@@ -205,10 +206,21 @@ private:
     std::thread _thread;
 };
 
-bool isPlainUrlByte(char c)
+// Letters, digits and "/._-": the bytes that stay as they are in a URL.
+bool isPlainUrlName(std::string_view name)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
-           c == '_' || c == '-';
+    // One look-up a byte: a list of hundreds of thousands of names asks this of every byte.
+    static const auto plain = [] {
+        std::array<bool, 256> table{};
+        for (int c = 0; c < 256; ++c)
+            table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '.' || c == '_' || c == '-';
+        return table;
+    }();
+    bool all = true;
+    for (const char c : name)
+        all &= plain[static_cast<unsigned char>(c)];
+    return all;
 }
 
 // The list is read through a buffer of this size; its lines are planned block by block.
@@ -279,11 +291,12 @@ std::string withValidUtf8(std::string_view text)
 
 bool isAscii(std::string_view text)
 {
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return false;
-    }
-    return true;
+    // Without an early way out, so that the compiler can take many bytes at a time: lines are
+    // short, and nearly all of them are ASCII.
+    unsigned char any = 0;
+    for (const char c : text)
+        any |= static_cast<unsigned char>(c);
+    return any < 0x80;
 }
 
 // Blanks removed from both ends; a text made only of blanks stays as it is (trimString's rule).
@@ -413,7 +426,7 @@ void planLine(std::string_view raw, const AssetsManager::ListPlanInputs& inputs,
 
     Downloader::DownloadUnit unit;
     // Letters, digits and "/._-" stay as they are in a URL: most names need no encoded copy.
-    const bool plain = std::all_of(name.begin(), name.end(), isPlainUrlByte);
+    const bool plain = isPlainUrlName(name);
     const std::string encoded = plain ? std::string() : PathRules::urlPath(name);
     const std::string& urlName = plain ? name : encoded;
     // The host once for the whole list: a long one (a "FullUpdatePackUrl" may name 2,000
