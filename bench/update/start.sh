@@ -78,7 +78,7 @@ awk -v s="$small" -v l="$large" -v h="$longhost" -v ref="$reference" 'BEGIN {
     if (perEntryLongHost > 512) fail = 1
     printf "time growth 60,000 -> 600,000 entries: %.2fx (target <= 11)\n", growth
     if (growth > 11) fail = 1
-    printf "600,000 entries against awk: %.3fs / %.3fs = %.2fx (target <= 1.0)\n", b[4], ref, b[4] / ref
-    if (b[4] > ref) fail = 1
+    printf "600,000 entries against awk: %.3fs / %.3fs = %.2fx (target <= 0.8)\n", b[4], ref, b[4] / ref
+    if (b[4] > 0.8 * ref) fail = 1
     exit fail
 }'
