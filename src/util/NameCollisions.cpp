@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -78,9 +79,17 @@ std::string_view installedForm(std::string_view folded, bool& has)
 // `name` folded into `out`, whose room is kept from name to name.
 void foldInto(std::string_view name, std::string& out)
 {
-    out.clear();
-    out.reserve(name.size());
-    for (std::size_t i = 0; i < name.size();) {
+    // ASCII, as nearly every name is, byte for byte into room made once.
+    out.resize(name.size());
+    std::size_t i = 0;
+    for (; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x80)
+            break;
+        out[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c == '\\' ? '/' : static_cast<char>(c);
+    }
+    out.resize(i);
+    while (i < name.size()) {
         const unsigned char c = static_cast<unsigned char>(name[i]);
         if (c < 0x80) {
             out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c == '\\' ? '/' : static_cast<char>(c);
@@ -181,15 +190,18 @@ std::vector<std::size_t> NameCollisions::find(const std::vector<std::string_view
     const unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
     // A few thousand names take less time than a thread's start.
     const std::size_t parts = names.size() < 16384 ? 1 : threads;
-    std::vector<Entry> entries(names.size() * 2);
+    // Left unset until the threads write them: their pages are first touched by those threads.
+    const std::unique_ptr<Entry[]> slots(new Entry[names.size() * 2]);
+    Entry* const entries = slots.get();
     inParallel(parts, [&](std::size_t part) {
-        hashNames(names, names.size() * part / parts, names.size() * (part + 1) / parts, entries.data());
+        hashNames(names, names.size() * part / parts, names.size() * (part + 1) / parts, entries);
     });
-    entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [](const Entry& entry) { return entry.name == std::numeric_limits<uint32_t>::max(); }),
-                  entries.end());
+    const std::size_t count =
+        std::remove_if(entries, entries + names.size() * 2,
+                       [](const Entry& entry) { return entry.name == std::numeric_limits<uint32_t>::max(); }) -
+        entries;
     const unsigned splitBits = parts >= 4 ? 2 : parts >= 2 ? 1 : 0;
-    sortByHash(entries.data(), entries.data() + entries.size(), splitBits);
+    sortByHash(entries, entries + count, splitBits);
 
     const auto pathOf = [&](const Entry& entry) {
         std::string path = folded(names[entry.name]);
@@ -200,9 +212,9 @@ std::vector<std::size_t> NameCollisions::find(const std::vector<std::string_view
     // The paths of one hash, sorted: equal ones next to each other, however many a hostile list
     // makes (every letter-case variant of one name, say).
     std::vector<std::pair<std::string, uint32_t>> group;
-    for (std::size_t start = 0; start < entries.size();) {
+    for (std::size_t start = 0; start < count;) {
         std::size_t end = start + 1;
-        while (end < entries.size() && entries[end].hash == entries[start].hash)
+        while (end < count && entries[end].hash == entries[start].hash)
             ++end;
         if (end - start > 1) {
             group.clear();
