@@ -400,10 +400,6 @@ void planLine(std::string_view raw, const AssetsManager::ListPlanInputs& inputs,
     const std::string size(trimmed(
         line.substr(comma2 + 1, comma3 == std::string_view::npos ? std::string_view::npos : comma3 - comma2 - 1)));
 
-    NameJudge judge(plan.judgedFolder, plan.judgedFolderVerdict, plan.lastComponent);
-    const PathRules::Verdict verdict = listNameVerdict(name, judge);
-    if (verdict == PathRules::Verdict::Skipped)
-        return;
     // "\" separates folders on every platform: the local form is the unit's tag and path, so
     // "a\b.gz" and "a/b.gz" are one file.
     std::string converted;
@@ -411,6 +407,16 @@ void planLine(std::string_view raw, const AssetsManager::ListPlanInputs& inputs,
     if (hasBackslash)
         converted = PathRules::localPath(name);
     const std::string& local = hasBackslash ? converted : name;
+    // The index slot the tag looks at is asked for now and used after the name rule: a large
+    // list's index is far larger than the processor's caches.
+    const uint64_t tagBits = hashBits(local);
+    if (!plan.tagIndex.empty())
+        __builtin_prefetch(&plan.tagIndex[tagBits & (plan.tagIndex.size() - 1)]);
+
+    NameJudge judge(plan.judgedFolder, plan.judgedFolderVerdict, plan.lastComponent);
+    const PathRules::Verdict verdict = listNameVerdict(name, judge);
+    if (verdict == PathRules::Verdict::Skipped)
+        return;
     if (verdict == PathRules::Verdict::Refused) {
         plan.refused.emplace_back(name, inputs.installRoot + local.substr(0, local.rfind('.')));
         return;
@@ -420,7 +426,6 @@ void planLine(std::string_view raw, const AssetsManager::ListPlanInputs& inputs,
     plan.totalSize += static_cast<double>(listedSize);
     // A name that is planned already keeps its first unit, and that unit may rely on the
     // cached file: a repeated line must not judge (and remove) that file by its own digest.
-    const uint64_t tagBits = hashBits(local);
     if (findInIndex(plan.tagIndex, plan.units, local, tagBits) != std::string::npos)
         return;
 
