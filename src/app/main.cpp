@@ -10,7 +10,6 @@
 #include <QTranslator>
 
 #include <cstdio>
-#include <curl/curl.h>
 #include <string>
 
 namespace {
@@ -84,9 +83,6 @@ int main(int argc, char** argv)
         if (!isWorkingCopy(appPath) && relaunchAsWorkingCopy())
             return 0;
     }
-
-    // Before anything can start a download thread.
-    curl_global_init(CURL_GLOBAL_ALL);
 
     // Every window of the launcher paints in software. Without this Qt prepares each top-level
     // widget for GL child widgets, which on X11 loads its GL integration and the GL driver at

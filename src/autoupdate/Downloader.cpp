@@ -38,6 +38,17 @@ constexpr int kMaxConnections = 16;
 // Block size for reading a resumed unit's existing bytes back for its consumer.
 constexpr std::size_t kPrefixBlock = 1024 * 1024;
 
+// libcurl's global set-up, made by the first transfer on its worker thread instead of by the
+// entry point: opening libcurl and setting up its TLS library cost the start-up time before the
+// window shows, and the first transfer goes out only after it has. Safe beside other threads:
+// the libcurl versions the build accepts (7.85 and later) make it thread-safe. CURLE_OK, or the
+// failure every later transfer reports.
+CURLcode curlReady()
+{
+    static const CURLcode result = curl_global_init(CURL_GLOBAL_ALL);
+    return result;
+}
+
 // The consumer learns the unit's end, and hears nothing more about it. Nothing may escape: a
 // consumer that throws anyway is simply no longer told.
 void consumerFailed(Downloader::FileDescriptor& fd)
@@ -451,10 +462,16 @@ void Downloader::logOverCap(const FileDescriptor& fd, const std::string& url)
 void Downloader::runDownload(std::string url, std::string tag, FileDescriptor fd, ProgressData pd)
 {
     try {
-        CURL* curl = curl_easy_init();
+        const CURLcode ready = curlReady();
+        CURL* curl = ready == CURLE_OK ? curl_easy_init() : nullptr;
         if (!curl) {
             std::fclose(fd.file);
-            reportError(EasyInterfaceFailed, "Can not init curl with curl_easy_init", tag, 0, 0, Kind::Single);
+            removeFile(pd.dir + pd.fileName + ".temp");
+            reportError(EasyInterfaceFailed,
+                        ready == CURLE_OK
+                            ? std::string("Can not init curl with curl_easy_init")
+                            : formatString("Can not set up libcurl: [curl error]%s", curl_easy_strerror(ready)),
+                        tag, static_cast<int>(ready), 0, Kind::Single);
             return;
         }
         fd.handle = curl;
@@ -500,27 +517,7 @@ void Downloader::runBatch(std::shared_ptr<const DownloadBatch> units, std::strin
                           std::shared_ptr<StreamConsumer> consumer)
 {
     try {
-        // Owned by this worker for the batch: only one batch runs at a time and nobody else uses
-        // it, so it needs no lock callbacks.
-        CURLSH* share = curl_share_init();
-        if (share && curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
-            curl_share_cleanup(share);
-            share = nullptr;
-        }
-        const DownloadBatch none;
-        const DownloadBatch& batch = units ? *units : none;
-        if (!batch.empty() && probeResume)
-            probeRangeSupport(batch.front().fullUrl(), share);
-        if (width <= 1) {
-            // Groups of one: the units of a batch are transferred strictly one after another.
-            for (std::size_t index = 0; index < batch.size(); ++index)
-                if (!batch[index].skip)
-                    runGroup(batch[index], index, share, consumer.get());
-        } else {
-            runWindow(batch, static_cast<std::size_t>(width), share, consumer.get());
-        }
-        if (share)
-            curl_share_cleanup(share);
+        runBatchTransfers(std::move(units), probeResume, width, std::move(consumer));
     } catch (...) {
         clearGroup();
     }
@@ -529,6 +526,40 @@ void Downloader::runBatch(std::shared_ptr<const DownloadBatch> units, std::strin
         postSuccess(ownerHandle, std::string(), std::string(), batchTag, Kind::Batch);
     } catch (...) {
     }
+}
+
+void Downloader::runBatchTransfers(std::shared_ptr<const DownloadBatch> units, bool probeResume, int width,
+                                   std::shared_ptr<StreamConsumer> consumer)
+{
+    const CURLcode ready = curlReady();
+    if (ready != CURLE_OK) {
+        // As for a worker that cannot start: the batch fails as a whole, and ends.
+        reportError(MultiInterfaceFailed,
+                    formatString("Can not set up libcurl: [curl error]%s", curl_easy_strerror(ready)), std::string(),
+                    static_cast<int>(ready), 0, Kind::Batch);
+        return;
+    }
+    // Owned by this worker for the batch: only one batch runs at a time and nobody else uses
+    // it, so it needs no lock callbacks.
+    CURLSH* share = curl_share_init();
+    if (share && curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+        curl_share_cleanup(share);
+        share = nullptr;
+    }
+    const DownloadBatch none;
+    const DownloadBatch& batch = units ? *units : none;
+    if (!batch.empty() && probeResume)
+        probeRangeSupport(batch.front().fullUrl(), share);
+    if (width <= 1) {
+        // Groups of one: the units of a batch are transferred strictly one after another.
+        for (std::size_t index = 0; index < batch.size(); ++index)
+            if (!batch[index].skip)
+                runGroup(batch[index], index, share, consumer.get());
+    } else {
+        runWindow(batch, static_cast<std::size_t>(width), share, consumer.get());
+    }
+    if (share)
+        curl_share_cleanup(share);
 }
 
 void Downloader::probeRangeSupport(const std::string& url, void* share)

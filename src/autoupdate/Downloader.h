@@ -16,7 +16,7 @@ namespace AutoUpdate {
 // Fetches files over HTTP with libcurl on detached worker threads. Every report a worker makes is
 // posted to the MainThreadQueue, so the callbacks run on the main thread. Always created through
 // create(): posted tasks hold weak references and do nothing once the Downloader is gone.
-// curl_global_init must have run before the first transfer.
+// The first transfer makes libcurl's global set-up (curl_global_init) on its worker thread.
 class Downloader : public std::enable_shared_from_this<Downloader>
 {
 public:
@@ -150,6 +150,9 @@ private:
     void runDownload(std::string url, std::string tag, FileDescriptor fd, ProgressData pd);
     void runBatch(std::shared_ptr<const DownloadBatch> units, std::string batchTag, bool probeResume, int width,
                   std::shared_ptr<StreamConsumer> consumer);
+    // The batch's transfers, which end before runBatch reports the batch's end.
+    void runBatchTransfers(std::shared_ptr<const DownloadBatch> units, bool probeResume, int width,
+                           std::shared_ptr<StreamConsumer> consumer);
     // One unit on a multi handle of its own, run to its end: transfers strictly one after another.
     void runGroup(const DownloadUnit& unit, std::size_t index, void* share, StreamConsumer* consumer);
     // Up to `width` units in flight on one multi handle, the next started as soon as one ends.

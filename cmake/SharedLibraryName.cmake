@@ -1,0 +1,28 @@
+# mosslark_soname(TARGET VAR): sets VAR to the SONAME of the shared library behind the imported
+# TARGET (libcurl.so.4 for Debian's libcurl4-openssl-dev, libcurl-gnutls.so.4 for its GnuTLS
+# flavour): the name the program opens at run time, which is the one the loader would have used.
+function(mosslark_soname target var)
+    get_target_property(location ${target} IMPORTED_LOCATION)
+    foreach(config RELEASE RELWITHDEBINFO NOCONFIG DEBUG)
+        if(NOT location)
+            get_target_property(location ${target} IMPORTED_LOCATION_${config})
+        endif()
+    endforeach()
+    if(NOT location)
+        get_target_property(location ${target} INTERFACE_LINK_LIBRARIES)
+        list(FILTER location INCLUDE REGEX "\\.so")
+        list(GET location 0 location)
+    endif()
+    if(NOT location OR NOT EXISTS "${location}")
+        message(FATAL_ERROR "cannot tell which shared library ${target} is (found: ${location})")
+    endif()
+    if(NOT CMAKE_OBJDUMP)
+        message(FATAL_ERROR "objdump (binutils) is needed to read the SONAME of ${location}")
+    endif()
+    execute_process(COMMAND ${CMAKE_OBJDUMP} -p "${location}" OUTPUT_VARIABLE headers RESULT_VARIABLE failed
+                    ERROR_QUIET)
+    if(failed OR NOT headers MATCHES "SONAME +([^ \n]+)")
+        message(FATAL_ERROR "${location} names no SONAME")
+    endif()
+    set(${var} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()
