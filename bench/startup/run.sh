@@ -88,7 +88,14 @@ for round in $(seq "$rounds"); do
     install=$work/install-$round
     mkdir -p "$install"
     cp "$launcher" "$install/Mosslark.exe"
-    "$watch" "$title" 2000 "$install/Mosslark.exe" >>"$work/ours"
+    # The single-instance guard is per user: a launcher that a test run by this user has open
+    # makes ours end without a window. Such a round is repeated, a launcher that never maps not.
+    for attempt in 1 2 3; do
+        "$watch" "$title" 2000 "$install/Mosslark.exe" >>"$work/ours" && break
+        [ "$attempt" -lt 3 ] || exit 1
+        echo "round $round: no window (another launcher of this user held the guard?), again" >&2
+        sleep 2
+    done
     "$watch" "$title" 2000 "$minimal" >>"$work/ref"
     rm -rf "$install"
 done
@@ -107,5 +114,5 @@ END {
     printf "minimal map %7.1f ms  peak rss %7.1f MiB (frameless 650 x 435 Qt window, median of %d)\n", rmap, rrss / 1024, m
     printf "ratio startup_map %.2f\n", omap / rmap
     printf "ratio startup_rss %.2f\n", orss / rrss
-    exit !(omap / rmap <= 1.4 && orss / rrss <= 1.1)
+    exit !(omap / rmap <= 1.0 && orss / rrss <= 1.1)
 }' "$work/ours" "$work/ref"
