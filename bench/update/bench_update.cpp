@@ -3,8 +3,11 @@
 //   bench_update update INSTALL_DIR BASE_URL [CONNECTIONS]
 //       A whole update as the launcher runs it, in INSTALL_DIR (the current directory for the run):
 //       version check, list, planning, the batch with CONNECTIONS transfers at a time (default 1,
-//       the launcher's default), and applyUpdate on ASSETS_DOWNLOADED. Prints "state S seconds T
-//       check C download D apply A hwm_kib H connections N" and exits 0 on FINISHED.
+//       the launcher's default), and applyUpdate on ASSETS_DOWNLOADED with the event loop turning
+//       through the engine's idle callback, as in the launcher. Prints "state S seconds T check C
+//       download D apply A hwm_kib H connections N stall X", X the longest time in seconds the
+//       event loop did not turn while the update installed (a 1 ms timer of this thread measures
+//       it), and exits 0 on FINISHED.
 //   bench_update plan LIST WORK_DIR
 //       Plans the update list LIST against the empty cache of WORK_DIR and prints
 //       "entries N seconds T".
@@ -23,10 +26,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
+#include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -88,13 +94,39 @@ int runUpdate(const std::string& installDir, const std::string& base, int connec
     AssetsManager::State last = AssetsManager::UNCHECKED;
     Clock::time_point downloadStart;
     Clock::time_point applyStart;
+    // The event loop's turns while the update installs: the longest gap between two ticks of a
+    // timer that is due at every turn, from the start of the installation to its end.
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(1);
+    bool installing = false;
+    Clock::time_point lastTurn;
+    double stall = 0;
+    const auto turned = [&] {
+        const Clock::time_point now = Clock::now();
+        stall = std::max(stall, std::chrono::duration<double>(now - lastTurn).count());
+        lastTurn = now;
+    };
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (installing)
+            turned();
+    });
+    tick.start();
+    engine.setIdleCallback([] {
+        QCoreApplication::processEvents();
+        return true;
+    });
     engine.setStateCallback([&](AssetsManager::State s) {
         last = s;
         if (s == AssetsManager::READY_TO_DOWNLOAD_MANIFEST && downloadStart == Clock::time_point())
             downloadStart = Clock::now();
         if (s == AssetsManager::ASSETS_DOWNLOADED) {
             applyStart = Clock::now();
+            lastTurn = applyStart;
+            installing = true;
             engine.applyUpdate();
+            turned();
+            installing = false;
         }
     });
     auto waitFor = [&](std::initializer_list<AssetsManager::State> ends) {
@@ -122,8 +154,8 @@ int runUpdate(const std::string& installDir, const std::string& base, int connec
     const double download =
         applyStart == Clock::time_point() ? 0 : std::chrono::duration<double>(applyStart - downloadStart).count();
     const double apply = applyStart == Clock::time_point() ? 0 : secondsSince(applyStart);
-    std::printf("state %d seconds %.3f check %.3f download %.3f apply %.3f hwm_kib %ld connections %d\n",
-                static_cast<int>(last), total, check, download, apply, peakResidentKiB(), connections);
+    std::printf("state %d seconds %.3f check %.3f download %.3f apply %.3f hwm_kib %ld connections %d stall %.3f\n",
+                static_cast<int>(last), total, check, download, apply, peakResidentKiB(), connections, stall);
     return last == AssetsManager::FINISHED ? 0 : 1;
 }
 
@@ -302,6 +334,8 @@ int main(int argc, char** argv)
                      "start LIST WORK_DIR [HOST_LENGTH]\n");
         return 2;
     }
+    // The event loop the update's timer and idle callback run in.
+    QCoreApplication app(argc, argv);
     curl_global_init(CURL_GLOBAL_ALL);
     int rc = 2;
     if (mode == "update")

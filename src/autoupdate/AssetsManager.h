@@ -102,6 +102,10 @@ public:
     // The signing time and the digest of a version document that verified and is newer than any
     // accepted before (or whose digest was not known yet): what to keep for the next run.
     using SignatureTimeCallback = std::function<void(const std::string& time, const std::string& digest)>;
+    // Called on the main thread while applyUpdate runs, about every 10 ms: the caller's event
+    // loop turns there. False asks the installation to stop once the current window of moves
+    // has ended (the window is closing).
+    using IdleCallback = std::function<bool()>;
 
     explicit AssetsManager(const UpdateConfig& config);
     // Releases the installation's lock when this engine holds it. Main thread.
@@ -114,6 +118,10 @@ public:
     void setFileProgressCallback(FileProgressCallback cb) { _fileProgressCallback = std::move(cb); }
     void setStateCallback(StateCallback cb) { _stateCallback = std::move(cb); }
     void setSignatureTimeCallback(SignatureTimeCallback cb) { _signatureTimeCallback = std::move(cb); }
+    // Without it, applyUpdate runs to its end without returning to the caller's event loop.
+    // While it is called, the long steps of applyUpdate run on other threads and touch the
+    // engine's list and cache, so the callback must not call into the engine.
+    void setIdleCallback(IdleCallback cb) { _idleCallback = std::move(cb); }
 
     // Begins a version check; an empty `version` reads the local version file. The same as
     // prepareCheck followed at once by sendPreparedCheck.
@@ -131,6 +139,10 @@ public:
     // Downloads the failed units of the last batch again; nothing when none failed.
     void retryFailed();
     // Verifies, unpacks and installs the downloaded files, removes old files, records the version.
+    // Returns when it has ended; every report and callback comes on the calling (main) thread, in
+    // order, and the idle callback lets the event loop turn in between. Stopped by the idle
+    // callback, it installs no further window, leaves the old version recorded and reports
+    // UPDATE_FAILED.
     void applyUpdate();
 
     bool needUpdate() const { return _needUpdate; }
@@ -298,6 +310,12 @@ public:
 
 private:
     void notifyState(State state);
+    // One turn of the caller's event loop through the idle callback (nothing without one),
+    // remembering a request to stop. Main thread.
+    void idle();
+    // `work` on a thread of its own while the main thread calls idle(); on the calling thread
+    // alone without an idle callback. Main thread.
+    void runIdling(const std::function<void()>& work);
     // True, after logging "busy, request ignored:%s\n" with `request`, while a batch of this
     // engine runs: a second batch would share the Downloader's group state with the first.
     bool refusedWhileBatchRuns(const char* request) const;
@@ -383,6 +401,8 @@ private:
     FileProgressCallback _fileProgressCallback;
     StateCallback _stateCallback;
     SignatureTimeCallback _signatureTimeCallback;
+    IdleCallback _idleCallback;
+    bool _stopRequested = false; // the idle callback asked the running installation to stop
     UpdateConfig _config;
     std::shared_ptr<Downloader> _downloader;
     std::string _curVersion;

@@ -6,6 +6,7 @@
 #include "autoupdate/UnpackLimits.h"
 #include "platform/platform.h"
 #include "util/FileUtils.h"
+#include "util/IdleWait.h"
 #include "util/PathRules.h"
 #include "util/StringUtils.h"
 #include "util/ThreadTeam.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -222,30 +224,61 @@ void settleWindow(std::vector<WindowFile>& files, std::size_t taken)
     });
 }
 
-// The barrier for the data of `files`; a failure is logged.
-bool flushFileData(const std::vector<std::string>& files)
+// Runs a long step of the installation: on another thread while the main thread's event loop
+// turns (AssetsManager::runIdling), or on this one.
+using StepRunner = std::function<void(const std::function<void()>&)>;
+
+// The barrier for the data of `files`, run by `run`; a failure is logged on this thread.
+bool flushFileData(const std::vector<std::string>& files, const StepRunner& run)
 {
-    if (Platform::flushFilesDurably(files))
+    bool flushed = false;
+    run([&] { flushed = Platform::flushFilesDurably(files); });
+    if (flushed)
         return true;
     UpdateLog::instance().log("failed to flush %d files to disk\n", static_cast<int>(files.size()));
     return false;
 }
 
-// The barrier for the renames and removals in `folders`; a failure is logged. Nothing that relies
-// on them may follow it: after the renames there is nothing left to write through.
-bool flushFolderEntries(const std::set<std::string>& folders)
+// The barrier for the renames and removals in `folders`, run by `run`; a failure is logged on this
+// thread. Nothing that relies on them may follow it: after the renames there is nothing left to
+// write through.
+bool flushFolderEntries(const std::set<std::string>& folders, const StepRunner& run)
 {
-    if (folders.empty() || Platform::flushFolders(std::vector<std::string>(folders.begin(), folders.end())))
+    if (folders.empty())
+        return true;
+    bool flushed = false;
+    run([&] { flushed = Platform::flushFolders(std::vector<std::string>(folders.begin(), folders.end())); });
+    if (flushed)
         return true;
     UpdateLog::instance().log("failed to flush %d folders to disk\n", static_cast<int>(folders.size()));
     return false;
 }
 
+// The longest run of moves between two turns of the event loop.
+constexpr std::chrono::milliseconds kMovesBetweenTurns(20);
+
 } // namespace
+
+void AssetsManager::idle()
+{
+    if (_idleCallback && !_idleCallback())
+        _stopRequested = true;
+}
+
+void AssetsManager::runIdling(const std::function<void()>& work)
+{
+    if (!_idleCallback) {
+        work();
+        return;
+    }
+    Orvane::runWhileIdling(work, [this] { idle(); });
+}
 
 void AssetsManager::applyUpdate()
 {
     UpdateLog& log = UpdateLog::instance();
+    const StepRunner run = [this](const std::function<void()>& work) { runIdling(work); };
+    _stopRequested = false;
     notifyState(READY_TO_UPDATE);
     const int count = static_cast<int>(listedUnits().size()) - (_listHasVersionFile ? 1 : 0);
     _createdFolders.clear();
@@ -281,6 +314,7 @@ void AssetsManager::applyUpdate()
     const std::size_t windowFiles = static_cast<std::size_t>(std::max(1, _installWindowFiles));
     std::vector<WindowFile> files;
     std::size_t cursor = 0;
+    bool stopped = false;
     while (cursor < units.size()) {
         files.clear();
         std::size_t scanned = cursor;
@@ -299,10 +333,20 @@ void AssetsManager::applyUpdate()
         }
         if (files.empty())
             break;
+        // A stop takes effect between windows only: every window's files are moved, or none.
+        // Once the last window is in place, the short rest runs to the end.
+        if (_stopRequested) {
+            stopped = true;
+            break;
+        }
         // The free space is taken once per window: its files are what fills it meanwhile.
-        const std::size_t taken =
-            unpackWindow(files, _installWindowBytes, UnpackLimits::diskBudget(_config.storagePath, _diskReserve));
-        settleWindow(files, taken);
+        const int64_t diskBudget = UnpackLimits::diskBudget(_config.storagePath, _diskReserve);
+        std::size_t taken = 0;
+        // Off this thread while the event loop turns: the window's own files only.
+        run([&] {
+            taken = unpackWindow(files, _installWindowBytes, diskBudget);
+            settleWindow(files, taken);
+        });
 
         std::vector<std::string> unpacked;
         for (std::size_t i = 0; i < taken; ++i) {
@@ -314,9 +358,16 @@ void AssetsManager::applyUpdate()
         // barrier fails, the window's files stay where they are and the update fails: a flush
         // after a failed one (a move that writes through) can report data as written that the
         // system has already dropped.
-        const bool durable = !unpacked.empty() && flushFileData(unpacked);
+        const bool durable = !unpacked.empty() && flushFileData(unpacked, run);
 
+        // The moves stay on this thread, with their log lines, records and progress calls; the
+        // event loop turns between them now and then.
+        auto lastTurn = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < taken; ++i) {
+            if (_idleCallback && std::chrono::steady_clock::now() - lastTurn >= kMovesBetweenTurns) {
+                idle();
+                lastTurn = std::chrono::steady_clock::now();
+            }
             const WindowFile& file = files[i];
             const std::string& packedPath = file.unit->savePath;
             if (!file.unpacked) {
@@ -346,6 +397,16 @@ void AssetsManager::applyUpdate()
     if (_streamDigests)
         _streamDigests->discardUnpacked();
 
+    if (stopped) {
+        // The window is closing: what was moved stays, the old version stays recorded, and the
+        // next run installs the rest (and again what may not have reached the disk).
+        log.log("installation stopped before its end\n");
+        flushFolderEntries(movedInto, run);
+        _needUpdate = false;
+        notifyState(UPDATE_FAILED);
+        return;
+    }
+
     std::set<std::string> changed = std::move(movedInto);
     deleteOldFiles(&changed);
     // A folder the moves created is a new name in its parent.
@@ -354,7 +415,7 @@ void AssetsManager::applyUpdate()
     // The barrier for the moves and the removals: no version record may reach the disk before
     // them. When it fails, the update fails with the old version recorded, and the next one
     // installs again what may not have reached the disk.
-    const bool settled = flushFolderEntries(changed);
+    const bool settled = flushFolderEntries(changed, run);
     _needUpdate = false;
     if (!_failedFiles.empty() || !settled) {
         notifyState(UPDATE_FAILED);
@@ -367,9 +428,9 @@ void AssetsManager::applyUpdate()
         Platform::adoptInstalledFileMode(versionDestination, versionUnpacked);
         // A barrier of its own: the listed version file waited outside its window's barrier, and
         // its name must not reach the disk before its text does (nor at all when it fails).
-        const bool durable = !versionUnpacked.empty() && flushFileData({versionUnpacked});
+        const bool durable = !versionUnpacked.empty() && flushFileData({versionUnpacked}, run);
         installFile(versionPacked, removed, versionUnpacked, versionDestination, durable, nullptr);
-        if (!_failedFiles.empty() || (durable && !flushFolderEntries({folderOf(versionDestination)}))) {
+        if (!_failedFiles.empty() || (durable && !flushFolderEntries({folderOf(versionDestination)}, run))) {
             notifyState(UPDATE_FAILED);
             return;
         }
@@ -381,7 +442,7 @@ void AssetsManager::applyUpdate()
     _localVersionFileExists = true;
     // An empty storage path is the working directory, which is the installation itself.
     if (!_config.storagePath.empty())
-        removeDirTree(_config.storagePath);
+        runIdling([this] { removeDirTree(_config.storagePath); });
     notifyState(FINISHED);
 }
 
@@ -398,9 +459,10 @@ bool AssetsManager::writeVersionFile()
     // disk before its name does, and the name before the update counts as done.
     // A record whose folder could not be flushed afterwards is in place, but a power loss may take
     // it back to the old one; the update does not count as done.
+    const StepRunner run = [this](const std::function<void()>& work) { runIdling(work); };
     if (writeTextFile(kNewVersionFile, formatString("ver=%s", _serverVersion.c_str())) &&
-        flushFileData({kNewVersionFile}) && moveFlushedFile(kNewVersionFile, kVersionFile))
-        return flushFolderEntries({folderOf(kVersionFile)});
+        flushFileData({kNewVersionFile}, run) && moveFlushedFile(kNewVersionFile, kVersionFile))
+        return flushFolderEntries({folderOf(kVersionFile)}, run);
     removeFile(kNewVersionFile);
     return false;
 }
@@ -435,7 +497,8 @@ void AssetsManager::verifyEveryUnit()
         for (std::size_t i = next++; i < units.size(); i = next++)
             intact[i] = verifyInstallable(*units[i]) ? 1 : 0;
     };
-    Orvane::runOnThreadTeam(2, units.size(), digest);
+    // Off this thread while the event loop turns: the digests only read the list and the cache.
+    runIdling([&] { Orvane::runOnThreadTeam(2, units.size(), digest); });
     forgetStreamDigests();
 
     UpdateLog& log = UpdateLog::instance();

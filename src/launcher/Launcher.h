@@ -83,6 +83,11 @@ private:
     float lastSampleBytes = 0;
     float sampleElapsedMs = 0;
     bool showTransfer = false;
+    // The engine installs the update: its idle callback turns the event loop meanwhile.
+    bool applying = false;
+    // The window was closed while the update installed: the launcher ends once the engine has
+    // stopped after its current window of moves.
+    bool closeAfterApply = false;
     QSettings* settings = nullptr;
     LauncherUrls urls;
 

@@ -12,6 +12,7 @@
 #include "util/StringUtils.h"
 #include "util/UpdateLog.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -140,6 +141,12 @@ void Launcher::setUpEngine()
     assetsManager->setFileProgressCallback(
         [this](const std::string& relativePath, int index, int count) { onFileUpdated(relativePath, index, count); });
     assetsManager->setStateCallback([this](AssetsManager::State state) { onStateChanged(state); });
+    // While the update installs, the window keeps repainting and answering; closing it stops the
+    // installation after its current window of moves.
+    assetsManager->setIdleCallback([this] {
+        QCoreApplication::processEvents();
+        return !closeAfterApply;
+    });
     assetsManager->setSignatureTimeCallback(
         [this, timeKey, digestKey](const std::string& time, const std::string& digest) {
             settings->setValue(timeKey, QString::fromStdString(time));
@@ -160,8 +167,11 @@ void Launcher::setUpEngine()
 void Launcher::onUpdate()
 {
     // The Downloader's workers post every report here; draining runs the engine's handlers and
-    // through them the callbacks below on this thread.
-    MainThreadQueue::instance().drain();
+    // through them the callbacks below on this thread. Not while the update installs: this tick
+    // then runs inside a drain already, whose remaining tasks must keep their order, and the
+    // engine is busy.
+    if (!applying)
+        MainThreadQueue::instance().drain();
     refreshTransfer();
 }
 
@@ -217,14 +227,22 @@ void Launcher::onStateChanged(AssetsManager::State state)
     case AssetsManager::ASSETS_DOWNLOADED:
         // The apply step reports READY_TO_UPDATE, the installed files and FINISHED or
         // UPDATE_FAILED through the same callbacks, nested inside this call; the main button's
-        // text below is set after them.
+        // text below is set after them. The event loop turns meanwhile (the idle callback).
+        applying = true;
         assetsManager->applyUpdate();
+        applying = false;
+        if (closeAfterApply) {
+            QApplication::exit(0);
+            return;
+        }
         break;
     case AssetsManager::DOWNLOAD_FAILED:
         ++assetsRetries;
         break;
     case AssetsManager::UPDATE_FAILED:
-        showFailedFiles();
+        // A window closed during the installation asks nothing more.
+        if (!closeAfterApply)
+            showFailedFiles();
         break;
     default:
         break;

@@ -200,6 +200,13 @@ void Launcher::onHide()
 
 void Launcher::onClose()
 {
+    // A file half moved into place is no installation: the engine first ends its current window
+    // of moves (the idle callback tells it), and the launcher ends when it has returned.
+    if (applying) {
+        closeAfterApply = true;
+        hide();
+        return;
+    }
     QApplication::exit(0);
 }
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -151,6 +153,53 @@ TEST_P(Windows, PackedFileThatStaysIsLoggedAtItsPlace)
     }
     EXPECT_EQ(lines, (std::vector<std::string>{"progress a.txt 0/3", "failed to delete file: caches/1.0.4/kept.txt.gz ",
                                                "progress kept.txt 1/3", "progress b.txt 2/3"}));
+}
+
+// With an idle callback, the caller's event loop turns while the update installs, between two
+// windows too, and the installation, its progress calls and its end are those without one.
+TEST(IdleInstallation, EventLoopTurnsBetweenWindows)
+{
+    Planned p(Window{"OneFile", int64_t(1) << 40, 1}, {{"a.txt.gz", gzipBytes("a")},
+                                                       {"bin/b.dat.gz", gzipBytes(TestSupport::randomBytes(300000, 7))},
+                                                       {"c.txt.gz", gzipBytes("c")}});
+    // Each turn notes how many files were installed by then.
+    std::vector<std::size_t> turns;
+    p.inst.engine().setIdleCallback([&] {
+        turns.push_back(p.calls.size());
+        return true;
+    });
+    p.inst.engine().applyUpdate();
+
+    EXPECT_EQ(p.inst.record().last(), AssetsManager::FINISHED);
+    EXPECT_EQ(p.calls, (std::vector<std::string>{"a.txt 0/3", "bin/b.dat 1/3", "c.txt 2/3"}));
+    EXPECT_EQ(readFile(p.inst.file("bin/b.dat")), TestSupport::randomBytes(300000, 7));
+    EXPECT_EQ(readFile(p.inst.file("version.txt")), "ver=1.0.4");
+    EXPECT_NE(std::find(turns.begin(), turns.end(), 1u), turns.end()) << "no turn after the first window";
+    EXPECT_NE(std::find(turns.begin(), turns.end(), 2u), turns.end()) << "no turn after the second window";
+}
+
+// A stop asked for by the idle callback (the window closes) ends the installation once the
+// current window's files are all in place: the rest stays in the cache, the old version stays
+// recorded, and the update fails without a failed file.
+TEST(IdleInstallation, StopEndsAfterTheCurrentWindow)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const char* name : {"a", "b", "c", "d", "e", "f"})
+        files.push_back({std::string(name) + ".txt.gz", gzipBytes(name)});
+    Planned p(Window{"TwoFiles", int64_t(1) << 40, 2}, files);
+    // Asked for once the first window is in place, while the second one is being unpacked.
+    p.inst.engine().setIdleCallback([&] { return p.calls.size() < 2; });
+    markLog();
+    p.inst.engine().applyUpdate();
+
+    EXPECT_EQ(p.inst.record().last(), AssetsManager::UPDATE_FAILED);
+    EXPECT_TRUE(p.inst.engine().failedFiles().empty());
+    EXPECT_EQ(p.calls, (std::vector<std::string>{"a.txt 0/6", "b.txt 1/6", "c.txt 2/6", "d.txt 3/6"}));
+    EXPECT_EQ(readFile(p.inst.file("d.txt")), "d");
+    EXPECT_FALSE(exists(p.inst.file("e.txt")));
+    EXPECT_TRUE(exists(p.inst.file("caches/1.0.4/e.txt.gz")));
+    EXPECT_EQ(readFile(p.inst.file("version.txt")), "ver=1.0.3");
+    EXPECT_NE(logSinceMark().find("installation stopped before its end"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, Windows,

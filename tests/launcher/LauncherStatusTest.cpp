@@ -5,9 +5,11 @@
 #include "dialogs/MessageWnd.h"
 #include "util/MD5.h"
 
+#include <QFile>
 #include <QMetaMethod>
 #include <QMouseEvent>
 #include <QTextEdit>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 using AutoUpdate::AssetsManager;
@@ -300,19 +302,27 @@ TEST_F(LauncherStatus, TransferLineCadence)
     EXPECT_EQ(probe.status(), "4.7/120.0MB(0.0KB/S)");
 }
 
-// A real repository: the version document, one full list and one raw (unpacked) file.
+// A real repository: the version document, one full list and raw (unpacked) files.
 class Repository
 {
 public:
     Repository(const std::string& version, const std::string& name, const std::string& content)
+        : Repository(version, {{name, content}})
     {
-        const std::string md5 = md5Hex(content.data(), static_cast<int64_t>(content.size()));
-        const std::string size = std::to_string(content.size());
+    }
+    Repository(const std::string& version, const std::vector<std::pair<std::string, std::string>>& files)
+    {
+        std::string list;
+        for (const auto& file : files) {
+            const std::string md5 = md5Hex(file.second.data(), static_cast<int64_t>(file.second.size()));
+            const std::string size = std::to_string(file.second.size());
+            list += file.first + "," + md5 + "," + size + "\n";
+            TestSupport::writeFile(
+                _root.file("mosslark_beta/coredownload/update/" + file.first + "," + md5 + "," + size + ".p"),
+                file.second);
+        }
         TestSupport::writeFile(_root.file("mosslark_beta/version"), "<UpdateVersion>" + version + "</UpdateVersion>");
-        TestSupport::writeFile(_root.file("mosslark_beta/coredownload/" + version + "/list/full.p"),
-                               name + "," + md5 + "," + size + "\n");
-        TestSupport::writeFile(_root.file("mosslark_beta/coredownload/update/" + name + "," + md5 + "," + size + ".p"),
-                               content);
+        TestSupport::writeFile(_root.file("mosslark_beta/coredownload/" + version + "/list/full.p"), list);
         _server = std::make_unique<TestSupport::NginxServer>(_root.path());
     }
     std::string baseUrl() const { return _server->baseUrl(); }
@@ -365,6 +375,59 @@ TEST_F(LauncherStatus, FirstRunUpdatesAndFinishes)
     EXPECT_EQ(probe.runText(), "Run");
     EXPECT_EQ(TestSupport::readFile(InstallDir::instance().file("docs/a.txt")), "alpha\n");
     EXPECT_EQ(TestSupport::readFile(InstallDir::instance().file("version.txt")), "ver=1.0.4");
+}
+
+// While the update installs, the window's event loop turns (a timer of the test ticks), the
+// buttons stay off, and closing the window stops the installation after its current window of
+// moves: the files before are in place, the rest waits in the cache, the old version stays.
+TEST_F(LauncherStatus, WindowAnswersWhileInstallingAndCloseStopsAfterTheWindow)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const char* name : {"a", "b", "c", "d", "e"})
+        files.push_back({std::string(name) + ".txt.gz", std::string(name) + "\n"});
+    Repository repo("1.0.4", files);
+    TestSupport::writeFile(InstallDir::instance().file("version.txt"), "ver=1.0.3");
+    Launcher window(LauncherTest::serverUrls(repo.baseUrl()));
+    window.show();
+    LauncherProbe probe(window);
+    // One file a window: every window is a turn of the event loop away from the next.
+    probe.engine().setInstallWindow(int64_t(1) << 40, 1);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return probe.lastState() == AssetsManager::VERSION_CHECKED; }));
+
+    int ticksWhileInstalling = 0;
+    bool buttonsOn = false;
+    bool closed = false;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (probe.lastState() != AssetsManager::READY_TO_UPDATE)
+            return;
+        ++ticksWhileInstalling;
+        buttonsOn = buttonsOn || probe.runButton()->isEnabled() || probe.updateButton()->isEnabled();
+        if (!closed && TestSupport::readFile(InstallDir::instance().file("a.txt")) == "a\n") {
+            closed = true;
+            window.findChild<QPushButton*>(QStringLiteral("closeButton"))->click();
+        }
+    });
+    ticker.start(0);
+    probe.updateButton()->click();
+    ASSERT_TRUE(TestSupport::waitUntil([&] {
+        return probe.lastState() == AssetsManager::FINISHED || probe.lastState() == AssetsManager::UPDATE_FAILED;
+    }));
+    ticker.stop();
+
+    EXPECT_GT(ticksWhileInstalling, 0);
+    EXPECT_FALSE(buttonsOn);
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(probe.lastState(), AssetsManager::UPDATE_FAILED);
+    EXPECT_TRUE(probe.engine().failedFiles().empty());
+    EXPECT_EQ(TestSupport::readFile(InstallDir::instance().file("version.txt")), "ver=1.0.3");
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(InstallDir::instance().file("e.txt"))));
+    for (const auto& file : files) {
+        const std::string installed = InstallDir::instance().file(file.first.substr(0, file.first.size() - 3));
+        if (QFile::exists(QString::fromStdString(installed)))
+            EXPECT_EQ(TestSupport::readFile(installed), file.second) << installed;
+    }
 }
 
 TEST_F(LauncherStatus, FailedApplyListsTheFilesAndEndsWithRun)
