@@ -10,7 +10,9 @@
 #   update_5000_1conn  the same with 1 connection against the same peer               reported only
 #   update_5000_rtt    repository (b) behind delay_proxy.py (20 ms per round trip), ours with
 #                      8 connections against ours with 1                                   goal <= 0.2
-# plus the engine's peak resident memory while updating (a) (<= 64 MiB) and planning a
+# plus apply_stall, the longest time the engine's event loop did not turn while it installed
+# (a) or (b) with 8 connections, the worst of the rounds (<= 0.1 s), the engine's peak resident
+# memory while updating (a) (<= 64 MiB) and planning a
 # 100,000-entry list against a 10,000-entry one (<= 12); then start.sh (planning plus the batch
 # start of a list near the 64 MiB cap), whose figures are printed last.
 # Every figure is the median of $RUNS rounds (default 3; the 1-connection side behind the proxy
@@ -177,12 +179,15 @@ base_a="http://127.0.0.1:$port/a"
 cat "$data/www-a/mosslark_beta/coredownload/update/bin/"* >/dev/null # page cache, both sides alike
 t_ours_a=() t_pipe_a=()
 hwm_a=0
+stall_a=0 stall_b=0
+worst() { awk -v a="$1" -v b="$2" 'BEGIN { print (b > a ? b : a) }'; }
 for ((r = 1; r <= runs; r++)); do
     ours update_1gib "$base_a" "$work/a-ours-$r" 1
     same_tree update_1gib "$data/tree-a" "$work/a-ours-$r"
     t_ours_a+=("$wall")
     hwm=$(field "$line" hwm_kib)
     [ "$hwm" -gt "$hwm_a" ] && hwm_a=$hwm
+    stall_a=$(worst "$stall_a" "$(field "$line" stall)")
     echo "update_1gib round $r: ours ${wall}s ($line)"
     peer update_1gib pipe_peer "$base_a" "$work/a-pipe-$r"
     same_tree update_1gib "$data/tree-a" "$work/a-pipe-$r"
@@ -202,6 +207,7 @@ for ((r = 1; r <= runs; r++)); do
     ours update_5000 "$base_b" "$work/b-ours-$r" "$connections"
     same_tree update_5000 "$data/tree-b" "$work/b-ours-$r"
     t_ours_b+=("$wall")
+    stall_b=$(worst "$stall_b" "$(field "$line" stall)")
     echo "update_5000 round $r: ours, $connections connections ${wall}s ($line)"
     peer update_5000 parallel_peer "$base_b" "$work/b-peer-$r"
     same_tree update_5000 "$data/tree-b" "$work/b-peer-$r"
@@ -273,19 +279,22 @@ echo "update_5000_rtt: ours ${m_rtt}s with $connections connections (median of $
     "${m_rtt1}s with 1 (median of $rtt_runs_1conn: each round takes 100 s and more)"
 rc=0
 awk -v oa="$m_ours_a" -v pa="$m_pipe_a" -v ob="$m_ours_b" -v ob1="$m_ours_b1" -v pb="$m_peer_b" \
-    -v rt="$m_rtt" -v rt1="$m_rtt1" -v hwm="$hwm_a" -v ps="$plan_small" -v pl="$plan_large" 'BEGIN {
+    -v rt="$m_rtt" -v rt1="$m_rtt1" -v hwm="$hwm_a" -v ps="$plan_small" -v pl="$plan_large" \
+    -v sa="$stall_a" -v sb="$stall_b" 'BEGIN {
     fail = 0
     if (oa / pa > 1.0) { print "missed: update_1gib goal <= 1.0"; fail = 1 }
     if (ob / pb > 1.3) { print "missed: update_5000 goal <= 1.3"; fail = 1 }
     if (rt / rt1 > 0.2) { print "missed: update_5000_rtt goal <= 0.2"; fail = 1 }
     if (hwm / 1024 > 64) { print "missed: peak resident memory goal <= 64 MiB"; fail = 1 }
     if (pl / ps > 12) { print "missed: planning 100k/10k goal <= 12"; fail = 1 }
+    if (sa > 0.1 || sb > 0.1) { print "missed: apply_stall goal <= 0.1 s"; fail = 1 }
     printf "ratio update_1gib %.3f\n", oa / pa
     printf "ratio update_5000 %.3f\n", ob / pb
     printf "ratio update_5000_1conn %.3f\n", ob1 / pb
     printf "ratio update_5000_rtt %.3f\n", rt / rt1
     printf "peak resident memory while updating (a): %.1f MiB (target <= 64)\n", hwm / 1024
     printf "ratio planning 100k/10k %.2fx (target <= 12)\n", pl / ps
+    printf "apply_stall update_1gib %.3f s, update_5000 %.3f s (target <= 0.1 s)\n", sa, sb
     exit fail
 }' || rc=1
 # The small files' installations go at the exit, with the rest of the run's folder: the last

@@ -126,7 +126,7 @@ bool AssetsManager::isEndState(State state) const
 
 bool AssetsManager::refusedWhileBatchRuns(const char* request) const
 {
-    if (!_batchRunning)
+    if (!_batchRunning && !_inIdleCallback)
         return false;
     UpdateLog::instance().log("busy, request ignored:%s\n", request);
     return true;

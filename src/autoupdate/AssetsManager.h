@@ -317,7 +317,9 @@ private:
     // alone without an idle callback. Main thread.
     void runIdling(const std::function<void()>& work);
     // True, after logging "busy, request ignored:%s\n" with `request`, while a batch of this
-    // engine runs: a second batch would share the Downloader's group state with the first.
+    // engine runs: a second batch would share the Downloader's group state with the first. The
+    // same from inside applyUpdate's idle callback (the caller's event loop): the installation's
+    // other threads may be reading the list and the cache that a request would change.
     bool refusedWhileBatchRuns(const char* request) const;
     // Holds the installation's "update.lock", taking it when not held yet. False, after logging
     // "installation busy:%s\n", when another engine (of this or another process) holds it. True
@@ -402,7 +404,8 @@ private:
     StateCallback _stateCallback;
     SignatureTimeCallback _signatureTimeCallback;
     IdleCallback _idleCallback;
-    bool _stopRequested = false; // the idle callback asked the running installation to stop
+    bool _stopRequested = false;  // the idle callback asked the running installation to stop
+    bool _inIdleCallback = false; // applyUpdate's idle callback runs
     UpdateConfig _config;
     std::shared_ptr<Downloader> _downloader;
     std::string _curVersion;

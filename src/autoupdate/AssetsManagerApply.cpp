@@ -261,8 +261,14 @@ constexpr std::chrono::milliseconds kMovesBetweenTurns(20);
 
 void AssetsManager::idle()
 {
-    if (_idleCallback && !_idleCallback())
+    if (!_idleCallback)
+        return;
+    // A request that comes from inside the callback is refused (refusedWhileBatchRuns): the
+    // installation's other threads may be reading the list and the cache meanwhile.
+    _inIdleCallback = true;
+    if (!_idleCallback())
         _stopRequested = true;
+    _inIdleCallback = false;
 }
 
 void AssetsManager::runIdling(const std::function<void()>& work)
@@ -276,6 +282,10 @@ void AssetsManager::runIdling(const std::function<void()>& work)
 
 void AssetsManager::applyUpdate()
 {
+    if (_inIdleCallback) {
+        UpdateLog::instance().log("busy, request ignored:%s\n", "applyUpdate");
+        return;
+    }
     UpdateLog& log = UpdateLog::instance();
     const StepRunner run = [this](const std::function<void()>& work) { runIdling(work); };
     _stopRequested = false;

@@ -164,10 +164,16 @@ TEST(IdleInstallation, EventLoopTurnsBetweenWindows)
                                                        {"c.txt.gz", gzipBytes("c")}});
     // Each turn notes how many files were installed by then.
     std::vector<std::size_t> turns;
+    // A request from inside the event loop's turn (a click that reaches the engine) is refused.
     p.inst.engine().setIdleCallback([&] {
+        if (turns.empty()) {
+            p.inst.engine().startCheck("");
+            p.inst.engine().applyUpdate();
+        }
         turns.push_back(p.calls.size());
         return true;
     });
+    markLog();
     p.inst.engine().applyUpdate();
 
     EXPECT_EQ(p.inst.record().last(), AssetsManager::FINISHED);
@@ -176,6 +182,12 @@ TEST(IdleInstallation, EventLoopTurnsBetweenWindows)
     EXPECT_EQ(readFile(p.inst.file("version.txt")), "ver=1.0.4");
     EXPECT_NE(std::find(turns.begin(), turns.end(), 1u), turns.end()) << "no turn after the first window";
     EXPECT_NE(std::find(turns.begin(), turns.end(), 2u), turns.end()) << "no turn after the second window";
+    EXPECT_NE(logSinceMark().find("busy, request ignored:startCheck"), std::string::npos);
+    EXPECT_NE(logSinceMark().find("busy, request ignored:applyUpdate"), std::string::npos);
+    EXPECT_EQ(std::count(p.inst.record().states.begin(), p.inst.record().states.end(), AssetsManager::READY_TO_UPDATE),
+              1);
+    EXPECT_EQ(std::count(p.inst.record().states.begin(), p.inst.record().states.end(), AssetsManager::READY_TO_CHECK),
+              0);
 }
 
 // A stop asked for by the idle callback (the window closes) ends the installation once the
