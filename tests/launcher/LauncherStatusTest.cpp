@@ -425,8 +425,9 @@ TEST_F(LauncherStatus, WindowAnswersWhileInstallingAndCloseStopsAfterTheWindow)
     EXPECT_FALSE(QFile::exists(QString::fromStdString(InstallDir::instance().file("e.txt"))));
     for (const auto& file : files) {
         const std::string installed = InstallDir::instance().file(file.first.substr(0, file.first.size() - 3));
-        if (QFile::exists(QString::fromStdString(installed)))
+        if (QFile::exists(QString::fromStdString(installed))) {
             EXPECT_EQ(TestSupport::readFile(installed), file.second) << installed;
+        }
     }
 }
 
