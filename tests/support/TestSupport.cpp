@@ -297,30 +297,21 @@ void ServerProcess::start(const std::string& program, const std::vector<std::str
         if (!answer.value("ok").toBool())
             throw std::runtime_error("cannot start " + program + ": " + answer.value("error").toString().toStdString());
         _hostId = answer.value("id").toInt();
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < 15000) {
-            QTcpSocket socket;
-            socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
-            if (socket.waitForConnected(200))
-                return;
-            if (!running())
-                break;
-            QThread::msleep(50);
-        }
-        throw std::runtime_error("server did not come up: " + program);
+    } else {
+        _process = std::make_unique<QProcess>();
+        _process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        _process->setStandardOutputFile(QProcess::nullDevice());
+        if (!workingDir.empty())
+            _process->setWorkingDirectory(QString::fromStdString(workingDir));
+        QStringList qargs;
+        for (const auto& a : args)
+            qargs << QString::fromStdString(a);
+        _process->start(QString::fromStdString(program), qargs);
+        if (!_process->waitForStarted(10000))
+            throw std::runtime_error("cannot start " + program);
     }
-    _process = std::make_unique<QProcess>();
-    _process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    _process->setStandardOutputFile(QProcess::nullDevice());
-    if (!workingDir.empty())
-        _process->setWorkingDirectory(QString::fromStdString(workingDir));
-    QStringList qargs;
-    for (const auto& a : args)
-        qargs << QString::fromStdString(a);
-    _process->start(QString::fromStdString(program), qargs);
-    if (!_process->waitForStarted(10000))
-        throw std::runtime_error("cannot start " + program);
+    // Started here or by the host's broker alike: the server is up once its port takes a
+    // connection, and gone for good once its process has ended.
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < 15000) {
@@ -328,7 +319,7 @@ void ServerProcess::start(const std::string& program, const std::vector<std::str
         socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
         if (socket.waitForConnected(200))
             return;
-        if (_process->state() == QProcess::NotRunning)
+        if (!running())
             break;
         QThread::msleep(50);
     }
