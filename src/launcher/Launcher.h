@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+class QCloseEvent;
 class QLabel;
 class QMouseEvent;
 class QNetworkAccessManager;
@@ -109,6 +110,8 @@ private:
 
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    // A close from the system (Alt+F4, the taskbar) ends the launcher as the close button does.
+    void closeEvent(QCloseEvent* event) override;
 
     // LauncherWindow.cpp
     void createWidgets();

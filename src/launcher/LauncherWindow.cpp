@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QIcon>
 #include <QLabel>
 #include <QMouseEvent>
@@ -208,6 +209,18 @@ void Launcher::onClose()
         return;
     }
     QApplication::exit(0);
+}
+
+void Launcher::closeEvent(QCloseEvent* event)
+{
+    // Accepted, the close would end the event loop only once the whole installation had run,
+    // with the window gone meanwhile; the close button's way stops it after its current window.
+    if (applying) {
+        event->ignore();
+        onClose();
+        return;
+    }
+    QMainWindow::closeEvent(event);
 }
 
 void Launcher::onOpenFolder()

@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QTextEdit>
 #include <QTimer>
+#include <functional>
 #include <gtest/gtest.h>
 
 using AutoUpdate::AssetsManager;
@@ -377,10 +378,8 @@ TEST_F(LauncherStatus, FirstRunUpdatesAndFinishes)
     EXPECT_EQ(TestSupport::readFile(InstallDir::instance().file("version.txt")), "ver=1.0.4");
 }
 
-// While the update installs, the window's event loop turns (a timer of the test ticks), the
-// buttons stay off, and closing the window stops the installation after its current window of
-// moves: the files before are in place, the rest waits in the cache, the old version stays.
-TEST_F(LauncherStatus, WindowAnswersWhileInstallingAndCloseStopsAfterTheWindow)
+// The installation of five files, one a window, closed by `close` once the first is in place.
+void installsUntilClosed(const std::function<void(Launcher&)>& close)
 {
     std::vector<std::pair<std::string, std::string>> files;
     for (const char* name : {"a", "b", "c", "d", "e"})
@@ -405,7 +404,7 @@ TEST_F(LauncherStatus, WindowAnswersWhileInstallingAndCloseStopsAfterTheWindow)
         buttonsOn = buttonsOn || probe.runButton()->isEnabled() || probe.updateButton()->isEnabled();
         if (!closed && TestSupport::readFile(InstallDir::instance().file("a.txt")) == "a\n") {
             closed = true;
-            window.findChild<QPushButton*>(QStringLiteral("closeButton"))->click();
+            close(window);
         }
     });
     ticker.start(0);
@@ -428,6 +427,24 @@ TEST_F(LauncherStatus, WindowAnswersWhileInstallingAndCloseStopsAfterTheWindow)
         if (QFile::exists(QString::fromStdString(installed))) {
             EXPECT_EQ(TestSupport::readFile(installed), file.second) << installed;
         }
+    }
+}
+
+// While the update installs, the window's event loop turns (a timer of the test ticks), the
+// buttons stay off, and closing the window (its close button, or the system's close: Alt+F4,
+// the taskbar) stops the installation after its current window of moves: the files before are
+// in place, the rest waits in the cache, the old version stays.
+TEST_F(LauncherStatus, WindowAnswersWhileInstallingAndCloseStopsAfterTheWindow)
+{
+    const std::vector<std::pair<const char*, std::function<void(Launcher&)>>> closes = {
+        {"close button",
+         [](Launcher& window) { window.findChild<QPushButton*>(QStringLiteral("closeButton"))->click(); }},
+        {"system close", [](Launcher& window) { window.close(); }},
+    };
+    for (const auto& close : closes) {
+        SCOPED_TRACE(close.first);
+        InstallDir::instance().reset();
+        installsUntilClosed(close.second);
     }
 }
 
