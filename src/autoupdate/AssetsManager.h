@@ -102,9 +102,11 @@ public:
     // The signing time and the digest of a version document that verified and is newer than any
     // accepted before (or whose digest was not known yet): what to keep for the next run.
     using SignatureTimeCallback = std::function<void(const std::string& time, const std::string& digest)>;
-    // Called on the main thread while applyUpdate runs, about every 10 ms: the caller's event
-    // loop turns there. False asks the installation to stop once the current window of moves
-    // has ended (the window is closing).
+    // Called on the main thread about every 10 ms while a long step runs (applyUpdate; the
+    // digests of installed copies that deltas apply to, and the deltas' application at the
+    // batch's end): the caller's event loop turns there. It runs inside the engine's own handling
+    // of a report, so it must not drain the engine's reports. False asks a running installation
+    // to stop once the current window of moves has ended (the window is closing).
     using IdleCallback = std::function<bool()>;
 
     explicit AssetsManager(const UpdateConfig& config);
@@ -118,9 +120,9 @@ public:
     void setFileProgressCallback(FileProgressCallback cb) { _fileProgressCallback = std::move(cb); }
     void setStateCallback(StateCallback cb) { _stateCallback = std::move(cb); }
     void setSignatureTimeCallback(SignatureTimeCallback cb) { _signatureTimeCallback = std::move(cb); }
-    // Without it, applyUpdate runs to its end without returning to the caller's event loop.
-    // While it is called, the long steps of applyUpdate run on other threads and touch the
-    // engine's list and cache, so the callback must not call into the engine.
+    // Without it, the long steps run to their end without returning to the caller's event loop.
+    // While it is called, they run on other threads and touch the engine's list and cache, so
+    // the callback must not call into the engine.
     void setIdleCallback(IdleCallback cb) { _idleCallback = std::move(cb); }
 
     // Begins a version check; an empty `version` reads the local version file. The same as

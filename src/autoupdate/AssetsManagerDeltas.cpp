@@ -44,7 +44,12 @@ void AssetsManager::acceptDeltaList()
         return;
     }
     std::vector<DeltaUpdate::Planned> planned;
-    _downloadUnits = _deltas->plan(_deltaListPath, _listedUnits, hostAt(_hostIndex), planned);
+    // Planning reads every installed copy a delta applies to, a second or more for a large file:
+    // off this thread while the event loop turns.
+    const std::string host = hostAt(_hostIndex);
+    std::shared_ptr<const Downloader::DownloadBatch> units;
+    runIdling([&] { units = _deltas->plan(_deltaListPath, _listedUnits, host, planned); });
+    _downloadUnits = std::move(units);
     // What is transferred is the delta: the sums count it in place of the packed file.
     for (const DeltaUpdate::Planned& plan : planned) {
         _totalSize += static_cast<double>(plan.deltaSize - plan.packedSize);
@@ -61,7 +66,9 @@ bool AssetsManager::applyDeltasAtBatchEnd()
     if (!_deltas->pending() || !_listedUnits)
         return false;
     const std::vector<std::size_t> failed(_failedDownloadUnits.begin(), _failedDownloadUnits.end());
-    const std::vector<DeltaUpdate::Planned> back = _deltas->applyDownloaded(failed, _diskReserve);
+    // Each delta writes and digests a whole file: off this thread while the event loop turns.
+    std::vector<DeltaUpdate::Planned> back;
+    runIdling([&] { back = _deltas->applyDownloaded(failed, _diskReserve); });
     if (back.empty())
         return false;
     // The packed files of the deltas that failed, in a batch of their own before the batch's end

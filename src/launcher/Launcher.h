@@ -86,6 +86,8 @@ private:
     bool showTransfer = false;
     // The engine installs the update: its idle callback turns the event loop meanwhile.
     bool applying = false;
+    // The engine's idle callback is turning the event loop: the engine is inside a step of its own.
+    bool engineIdling = false;
     // The window was closed while the update installed: the launcher ends once the engine has
     // stopped after its current window of moves.
     bool closeAfterApply = false;

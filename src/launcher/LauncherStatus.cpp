@@ -141,10 +141,12 @@ void Launcher::setUpEngine()
     assetsManager->setFileProgressCallback(
         [this](const std::string& relativePath, int index, int count) { onFileUpdated(relativePath, index, count); });
     assetsManager->setStateCallback([this](AssetsManager::State state) { onStateChanged(state); });
-    // While the update installs, the window keeps repainting and answering; closing it stops the
-    // installation after its current window of moves.
+    // While the update installs (and while deltas are digested or applied), the window keeps
+    // repainting and answering; closing it stops an installation after its current window of moves.
     assetsManager->setIdleCallback([this] {
+        engineIdling = true;
         QCoreApplication::processEvents();
+        engineIdling = false;
         return !closeAfterApply;
     });
     assetsManager->setSignatureTimeCallback(
@@ -167,10 +169,10 @@ void Launcher::setUpEngine()
 void Launcher::onUpdate()
 {
     // The Downloader's workers post every report here; draining runs the engine's handlers and
-    // through them the callbacks below on this thread. Not while the update installs: this tick
-    // then runs inside a drain already, whose remaining tasks must keep their order, and the
-    // engine is busy.
-    if (!applying)
+    // through them the callbacks below on this thread. Not from inside the engine's idle
+    // callback (the update installing, or deltas digested or applied): this tick then runs
+    // inside a drain already, whose remaining tasks must keep their order, and the engine is busy.
+    if (!engineIdling)
         MainThreadQueue::instance().drain();
     refreshTransfer();
 }

@@ -304,6 +304,36 @@ TEST(DeltaUpdate, InstalledCopyChangedBeforeTheDeltaIsApplied)
         << log;
 }
 
+// Digesting an installed copy and applying its delta each take a while for a large file: the
+// caller's event loop turns during both (its idle callback is called before each one's log line).
+TEST(DeltaUpdate, EventLoopTurnsWhileDeltasAreDigestedAndApplied)
+{
+    const std::string base = TestSupport::randomBytes(48 * kMiB, 61);
+    DeltaReleases r(base, scattered(base, 40, 62));
+    ASSERT_TRUE(r.built);
+    TestSupport::NginxServer server(r.www.path());
+    Installation inst(server.baseUrl());
+    install(r.oldFiles, "1.0.3", inst);
+    int whileDigesting = 0;
+    int whileApplying = 0;
+    markLog();
+    inst.engine().setIdleCallback([&] {
+        const std::string log = logSinceMark();
+        if (log.find("deltas planned:") == std::string::npos)
+            ++whileDigesting;
+        else if (log.find("delta applied:") == std::string::npos)
+            ++whileApplying;
+        return true;
+    });
+    checkAndUpdate(inst);
+    const std::string log = logSinceMark();
+    EXPECT_EQ(inst.record().last(), AssetsManager::FINISHED) << log;
+    expectInstalled(r.newFiles, inst);
+    EXPECT_NE(log.find("delta applied:"), std::string::npos) << log;
+    EXPECT_GT(whileDigesting, 0);
+    EXPECT_GT(whileApplying, 0);
+}
+
 // The applier on its own: the exact result, and a result size other than the delta's.
 TEST(DeltaApplier, ResultMustHaveTheListedSize)
 {
