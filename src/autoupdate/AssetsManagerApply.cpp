@@ -534,7 +534,14 @@ void AssetsManager::deleteOldFiles(std::set<std::string>* removedFrom)
     const std::string listPath = formatString("%sdeletefile.list", _config.cleanupRoot.c_str());
     log.log("beginning delete old files from:%s\n", listPath.c_str());
     if (fileExists(listPath)) {
+        // A release that drops thousands of files removes them one after another, each with its
+        // log line: the event loop turns between them now and then, as between the moves.
+        auto lastTurn = std::chrono::steady_clock::now();
         for (const DeleteListEntry& entry : readDeleteList(readTextFile(listPath))) {
+            if (_idleCallback && std::chrono::steady_clock::now() - lastTurn >= kMovesBetweenTurns) {
+                idle();
+                lastTurn = std::chrono::steady_clock::now();
+            }
             if (entry.refused) {
                 log.log("unsafe name refused:%s\n", entry.name.c_str());
                 continue;

@@ -214,6 +214,35 @@ TEST(IdleInstallation, StopEndsAfterTheCurrentWindow)
     EXPECT_NE(logSinceMark().find("installation stopped before its end"), std::string::npos);
 }
 
+// A release that drops thousands of files: the event loop turns while they are removed too, and
+// every one of them goes.
+TEST(IdleInstallation, EventLoopTurnsWhileOldFilesAreRemoved)
+{
+    constexpr int kOld = 4000;
+    std::string names;
+    for (int i = 0; i < kOld; ++i)
+        names += (i ? "," : "") + ("old/file" + std::to_string(i) + ".txt");
+    Planned p(Window{"Default", 0, 0}, {{"a.txt.gz", gzipBytes("a")}, {"deletefile.list.gz", gzipBytes(names)}});
+    for (int i = 0; i < kOld; ++i)
+        writeFile(p.inst.file("old/file" + std::to_string(i) + ".txt"), "old");
+    int whileRemoving = 0;
+    markLog();
+    p.inst.engine().setIdleCallback([&] {
+        const std::string log = logSinceMark();
+        if (log.find("beginning delete old files") != std::string::npos &&
+            log.find("ending delete old files") == std::string::npos)
+            ++whileRemoving;
+        return true;
+    });
+    p.inst.engine().applyUpdate();
+
+    EXPECT_EQ(p.inst.record().last(), AssetsManager::FINISHED);
+    EXPECT_GT(whileRemoving, 0);
+    for (int i = 0; i < kOld; ++i)
+        ASSERT_FALSE(exists(p.inst.file("old/file" + std::to_string(i) + ".txt"))) << i;
+    EXPECT_EQ(readFile(p.inst.file("version.txt")), "ver=1.0.4");
+}
+
 INSTANTIATE_TEST_SUITE_P(Bounds, Windows,
                          ::testing::Values(Window{"Default", 0, 0}, Window{"OneFile", int64_t(1) << 40, 1},
                                            Window{"ThreeFiles", int64_t(1) << 40, 3},
