@@ -113,6 +113,39 @@ TEST(ReleaseParallelPacking, LargeFilesAreTheSameWithAnyJobsAndUnpackToTheOrigin
     EXPECT_EQ(checked, tree.size());
 }
 
+// Packed files are named by their MD5: a builder that packs the same input into other bytes
+// gives every file a new name, and every installation downloads the whole product again. These
+// are the bytes this builder has always made (with Debian 12's zlib 1.2.13; a zlib whose deflate
+// makes other bytes fails here too, and would rename every packed file as well), for one-stream
+// and block-packed files, at any --jobs.
+TEST(ReleaseParallelPacking, PackedBytesStayTheSameAcrossBuilderVersions)
+{
+    TempDir dir;
+    const std::vector<std::pair<std::string, std::size_t>> sizes = {{"empty.dat", 0},
+                                                                    {"notes.txt", 5000},
+                                                                    {"one-stream.bin", 4 * kMiB},
+                                                                    {"last-block-one-byte.bin", 4 * kMiB + 1},
+                                                                    {"data/blocks.bin", 9 * kMiB + 12345}};
+    unsigned seed = 40;
+    for (const auto& [name, size] : sizes)
+        writeFile(dir.file("tree/" + name), mixedBytes(size, seed++));
+    const std::string expected = "data/blocks.bin.gz,b4370a2e012428ff79b850243257685b,4639384\n"
+                                 "deletefile.list.gz,163be0a88c70ca629fd516dbaadad96a,20\n"
+                                 "empty.dat.gz,163be0a88c70ca629fd516dbaadad96a,20\n"
+                                 "last-block-one-byte.bin.gz,e7005a61279b8087b508102671ae3ec2,1870473\n"
+                                 "notes.txt.gz,68d3160d0ed26c85cb81744e29b9f425,5023\n"
+                                 "one-stream.bin.gz,3d3f9f9da3b618f27b849487d5b145a8,1874053\n";
+    for (const char* jobs : {"1", "2", "15"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const std::string www = dir.file(std::string("www") + jobs);
+        std::string output;
+        ASSERT_EQ(runRelease({"--version", "1.0.0", "--tree", dir.file("tree"), "--out", www, "--jobs", jobs}, &output),
+                  0)
+            << output;
+        EXPECT_EQ(readFile(www + "/mosslark_beta/coredownload/1.0.0/list/full.p"), expected);
+    }
+}
+
 TEST(ReleaseParallelPacking, BlockPackedFilesCarryTheHeaderOfOneStreamFiles)
 {
     TempDir dir;
