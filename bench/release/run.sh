@@ -5,8 +5,8 @@
 # `xargs -P $(nproc) gzip -6 -n`, and `md5sum` of every output. Both read the tree from the page
 # cache and write into the same folder; old output is removed outside the timed part. Wall times
 # are the median of $RUNS rounds (default 3, ours and the peer in turns); the repository is
-# verified with --check afterwards. The last line is `ratio release VALUE` (ours / peer, goal
-# <= 1.2).
+# verified with --check afterwards. The last line is `ratio release VALUE` (ours / peer); above
+# the goal of 0.7 it prints "missed: release goal <= 0.7" and exits non-zero.
 set -euo pipefail
 build=${1:?usage: bench/release/run.sh BUILD_DIR}
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -126,4 +126,9 @@ ours_median=$(median "${times_ours[@]}")
 peer_median=$(median "${times_peer[@]}")
 echo "mosslark-release (median of $runs): $ours_median s"
 echo "pigz -6 -n for files >= 8 MiB, xargs -P $(nproc) gzip -6 -n for the rest, md5sum (median of $runs): $peer_median s"
-awk -v a="$ours_median" -v b="$peer_median" 'BEGIN { printf "ratio release %.3f\n", a / b }'
+ratio=$(awk -v a="$ours_median" -v b="$peer_median" 'BEGIN { printf "%.3f", a / b }')
+echo "ratio release $ratio"
+if awk -v r="$ratio" 'BEGIN { exit !(r > 0.7) }'; then
+    echo "missed: release goal <= 0.7"
+    exit 1
+fi

@@ -1,10 +1,14 @@
 // Large files are packed in blocks on several threads: the packed bytes must not depend on
 // --jobs, must unpack with gunzip and with zlib's gzread as the launcher reads them, and must
-// carry the same gzip header as the files packed in one stream.
+// carry the same gzip header as the files packed in one stream. A long packing shows its
+// progress and stops on Ctrl-C, leaving nothing behind.
 
 #include "ReleaseFixture.h"
 #include "TestSupport.h"
 
+#include <QProcess>
+#include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -172,3 +176,72 @@ TEST(ReleaseParallelPacking, BlockPackedFilesCarryTheHeaderOfOneStreamFiles)
 }
 
 } // namespace
+
+namespace {
+
+// Runs the tool on `tree` into `www` until its first progress line, then sends it SIGINT; returns
+// its exit code (-1 when it did not end) with its standard error in `errors`.
+int interruptWhilePacking(const std::string& tree, const std::string& www, std::string& errors)
+{
+    QProcess tool;
+    tool.start(MOSSLARK_RELEASE_TOOL, {"--version", "1.0.0", "--tree", QString::fromStdString(tree), "--out",
+                                       QString::fromStdString(www), "--jobs", "1"});
+    if (!tool.waitForStarted(10000))
+        return -1;
+    while (errors.find("packing: ") == std::string::npos && tool.state() == QProcess::Running) {
+        tool.waitForReadyRead(100);
+        errors += tool.readAllStandardError().toStdString();
+    }
+    ::kill(static_cast<pid_t>(tool.processId()), SIGINT);
+    const bool ended = tool.waitForFinished(30000);
+    errors += tool.readAllStandardError().toStdString();
+    if (!ended) {
+        tool.kill();
+        tool.waitForFinished(5000);
+        return -1;
+    }
+    return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+}
+
+} // namespace
+
+TEST(ReleaseParallelPacking, CtrlCWhilePackingStopsAndLeavesNothing)
+{
+    // On one thread, so that packing takes seconds: a file packed in blocks, and small files
+    // packed whole, interrupted after the first progress line.
+    const std::vector<std::pair<std::string, std::vector<std::size_t>>> trees = {
+        {"one large file", {96 * kMiB, 5000}}, {"small files", std::vector<std::size_t>(1500, 100000)}};
+    for (const auto& [what, sizes] : trees) {
+        SCOPED_TRACE(what);
+        TempDir dir;
+        for (std::size_t i = 0; i < sizes.size(); ++i)
+            writeFile(dir.file("tree/f" + std::to_string(i) + ".bin"), mixedBytes(sizes[i], static_cast<unsigned>(i)));
+        const std::string www = dir.file("www");
+        std::string errors;
+        EXPECT_EQ(interruptWhilePacking(dir.file("tree"), www, errors), 1) << errors;
+        // "packing: 0 of 2 files, 20.0 of 96.0 MiB", at most twice a second.
+        const std::size_t line = errors.find("packing: ");
+        EXPECT_NE(line, std::string::npos) << errors;
+        EXPECT_NE(errors.find(" of " + std::to_string(sizes.size()) + " files, ", line), std::string::npos) << errors;
+        EXPECT_NE(errors.find("mosslark-release: interrupted\nmosslark-release: the release was not written\n"),
+                  std::string::npos)
+            << errors;
+        EXPECT_FALSE(std::filesystem::exists(www)) << "the output folder the run created is left";
+    }
+}
+
+TEST(ReleaseParallelPacking, AFileThatChangesSizeFailsTheReleaseAndLeavesNothing)
+{
+    // A file of /proc reads as 0 bytes long and then has bytes: what the tree scan saw is not what
+    // is packed. The first failure stops the other threads, and the run leaves nothing behind.
+    TempDir dir;
+    for (int i = 0; i < 300; ++i)
+        writeFile(dir.file("tree/f" + std::to_string(i) + ".bin"), mixedBytes(50000, static_cast<unsigned>(i)));
+    std::filesystem::create_symlink("/proc/self/status", dir.file("tree/status.txt"));
+    const std::string www = dir.file("www");
+    std::string output;
+    EXPECT_EQ(runRelease({"--version", "1.0.0", "--tree", dir.file("tree"), "--out", www, "--jobs", "4"}, &output), 1);
+    EXPECT_NE(output.find("cannot pack \"" + dir.file("tree/status.txt") + "\": "), std::string::npos) << output;
+    EXPECT_NE(output.find("changed while it was packed"), std::string::npos) << output;
+    EXPECT_FALSE(std::filesystem::exists(www)) << "the output folder the run created is left";
+}

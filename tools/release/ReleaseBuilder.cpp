@@ -2,6 +2,7 @@
 
 #include "DeltaBuilder.h"
 #include "NameRules.h"
+#include "PackQueue.h"
 #include "Packer.h"
 #include "ParallelRunner.h"
 #include "ProgressReporter.h"
@@ -20,7 +21,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <set>
 
@@ -340,52 +340,36 @@ bool ReleaseBuilder::packAll(RepositoryWriter& writer, std::string& error)
     for (const TreeFile& file : files)
         totalBytes += file.size;
 
-    _entries.assign(files.size(), Entry());
-    std::atomic<bool> cancel{false};
-    std::mutex errorMutex;
-    std::string firstError;
+    std::vector<PackTask> tasks;
+    tasks.reserve(files.size());
+    for (std::size_t i : order)
+        tasks.push_back(PackTask{files[i].path, writer.stagedPath("p" + std::to_string(i) + ".gz"), files[i].size});
     ProgressReporter progress("packing", files.size(), totalBytes);
     progress.start();
-    // The jobs are shared out without running more threads than --jobs: the files with at least
-    // one block per thread come first, one after another, each with all threads on its blocks;
-    // then the others, one file per thread. Each file's bytes are the same either way.
-    const ParallelRunner runner(_options.jobs);
-    const int64_t wholeRound = Packer::kParallelBlockSize * (runner.threads() - 1);
-    std::size_t large = 0;
-    while (large < order.size() && files[order[large]].size > Packer::kParallelThreshold &&
-           files[order[large]].size > wholeRound)
-        ++large;
-    const auto packOne = [&](std::size_t i, int threads) {
-        if (cancel)
-            return;
-        const auto onRead = [&](int64_t bytes) {
-            progress.add(0, bytes);
-            if (_interrupted && *_interrupted)
-                cancel = true;
-        };
-        const PackResult result = packer.packFile(files[i].path, writer.stagedPath("p" + std::to_string(i) + ".gz"),
-                                                  onRead, &cancel, threads);
-        if (!result.ok) {
-            std::lock_guard<std::mutex> lock(errorMutex);
-            if (firstError.empty() && !cancel)
-                firstError = "cannot pack " + NameRules::quoted(files[i].path) + ": " + result.error;
-            cancel = true;
-            return;
-        }
-        _entries[i] = Entry{files[i].name + ".gz", result.md5, result.size};
-        progress.add(1, 0);
-    };
-    for (std::size_t job = 0; job < large; ++job)
-        packOne(order[job], runner.threads());
-    runner.run(order.size() - large, [&](std::size_t job) { packOne(order[large + job], 1); });
+    // One queue for all threads: the large files' blocks and the small files alike, so that no
+    // thread waits while there is something to pack. Each file's bytes are the same either way.
+    std::vector<PackResult> results;
+    const std::size_t failed =
+        PackQueue(packer, _options.jobs)
+            .run(
+                tasks, results, [&](std::size_t done, int64_t bytes) { progress.add(done, bytes); }, _interrupted);
     progress.stop();
     if (_interrupted && *_interrupted) {
         error = "interrupted";
         return false;
     }
-    if (!firstError.empty() || cancel) {
-        error = firstError.empty() ? "packing failed" : firstError;
+    if (failed < tasks.size()) {
+        error = "cannot pack " + NameRules::quoted(tasks[failed].source) + ": " + results[failed].error;
         return false;
+    }
+    _entries.assign(files.size(), Entry());
+    for (std::size_t job = 0; job < order.size(); ++job) {
+        const std::size_t i = order[job];
+        if (!results[job].ok) {
+            error = "packing failed";
+            return false;
+        }
+        _entries[i] = Entry{files[i].name + ".gz", results[job].md5, results[job].size};
     }
 
     writer.addPacked("deletefile.gz", "coredownload/update/" + _deleteListEntry.packedName(), _deleteListEntry.md5,
