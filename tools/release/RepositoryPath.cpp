@@ -1,4 +1,5 @@
 #include "RepositoryPath.h"
+#include "PathStatusCache.h"
 #include "Utf8Path.h"
 
 #include <filesystem>
@@ -7,7 +8,7 @@ namespace fs = std::filesystem;
 
 namespace ReleaseTool {
 
-std::string RepositoryPath::firstLink(const std::string& base, const std::string& relative)
+std::string RepositoryPath::firstLink(const std::string& base, const std::string& relative, PathStatusCache* statuses)
 {
     fs::path path = toPath(base);
     std::size_t start = 0;
@@ -18,7 +19,8 @@ std::string RepositoryPath::firstLink(const std::string& base, const std::string
         if (end > start) {
             path /= toPath(relative.substr(start, end - start));
             std::error_code error;
-            const fs::file_status status = fs::symlink_status(path, error);
+            const fs::file_status status =
+                statuses ? statuses->symlinkStatus(path, error) : fs::symlink_status(path, error);
             if (fs::is_symlink(status))
                 return fromPath(path);
             if (error || !fs::exists(status))

@@ -4,6 +4,8 @@
 
 namespace ReleaseTool {
 
+class PathStatusCache;
+
 // Paths below a repository's channel folder. The tool writes, removes and reads there only
 // through real folders: a link inside the repository (left by a sync tool, or planted) would
 // otherwise steer writes, the removal of stale lists and --check's reads to any place it points
@@ -14,8 +16,9 @@ class RepositoryPath
 public:
     // The first path, `base` joined with a leading part of `relative` ("/" separated), that is a
     // link; "" when there is none. Parts that do not exist yet end the walk: nothing below them
-    // can be a link.
-    static std::string firstLink(const std::string& base, const std::string& relative);
+    // can be a link. With `statuses`, each part is looked up there (and so only once).
+    static std::string firstLink(const std::string& base, const std::string& relative,
+                                 PathStatusCache* statuses = nullptr);
 };
 
 } // namespace ReleaseTool

@@ -1,6 +1,7 @@
 #include "RepositoryWriter.h"
 
 #include "NameRules.h"
+#include "PathStatusCache.h"
 #include "RepositoryPath.h"
 #include "Utf8Path.h"
 #include "platform/platform.h"
@@ -117,18 +118,30 @@ bool RepositoryWriter::placeDocument(const Staged& staged, std::string& error)
     return place(staged, true, error);
 }
 
-bool RepositoryWriter::place(const Staged& staged, bool durable, std::string& error)
+bool RepositoryWriter::place(const Staged& staged, bool durable, std::string& error, PathStatusCache* statuses)
 {
     const std::string source = stagedPath(staged.leaf);
     const fs::path target = toPath(_channelDir) / toPath(staged.target);
     std::error_code status;
-    fs::create_directories(target.parent_path(), status);
-    if (status) {
-        error = "cannot create " + NameRules::quoted(fromPath(target.parent_path())) + ": " + status.message();
-        return false;
+    if (!statuses || _readyFolders.count(target.parent_path().native()) == 0) {
+        fs::create_directories(target.parent_path(), status);
+        if (status) {
+            error = "cannot create " + NameRules::quoted(fromPath(target.parent_path())) + ": " + status.message();
+            return false;
+        }
+        _readyFolders.insert(target.parent_path().native());
+    }
+    // obstacle() has just looked at the target (and refused a link there): what it saw holds
+    // unless this commit has put a file there since (two deltas of the same bytes).
+    bool present = false;
+    if (statuses && _placed.count(target.native()) == 0) {
+        std::error_code ignored;
+        present = fs::is_regular_file(statuses->symlinkStatus(target, ignored));
+    } else {
+        present = fs::is_regular_file(target, status);
     }
     bool damaged = false;
-    if (staged.size >= 0 && fs::is_regular_file(target, status)) {
+    if (staged.size >= 0 && present) {
         // The name holds the MD5 and the size: a file of that name whose bytes have them is this
         // file. It is left alone, so mirrors and caches never see it change. One with other bytes
         // (a broken copy, a disk fault) would fail every download of it, so it is written again.
@@ -154,6 +167,7 @@ bool RepositoryWriter::place(const Staged& staged, bool durable, std::string& er
         error = "cannot move " + NameRules::quoted(source) + " to " + NameRules::quoted(fromPath(target));
         return false;
     }
+    _placed.insert(target.native());
     if (staged.size >= 0)
         ++_packedWritten;
     if (damaged)
@@ -161,9 +175,9 @@ bool RepositoryWriter::place(const Staged& staged, bool durable, std::string& er
     return true;
 }
 
-std::string RepositoryWriter::obstacle(const Staged& staged) const
+std::string RepositoryWriter::obstacle(const Staged& staged, PathStatusCache& statuses) const
 {
-    const std::string link = RepositoryPath::firstLink(_channelDir, staged.target);
+    const std::string link = RepositoryPath::firstLink(_channelDir, staged.target, &statuses);
     if (!link.empty())
         return NameRules::quoted(link) +
                " is a link; the release is written only into real folders below the channel folder " +
@@ -173,7 +187,7 @@ std::string RepositoryWriter::obstacle(const Staged& staged) const
     for (auto part = target.begin(); part != target.end(); ++part) {
         path /= *part;
         std::error_code error;
-        const fs::file_status status = fs::symlink_status(path, error);
+        const fs::file_status status = statuses.symlinkStatus(path, error);
         if (!fs::exists(status))
             break;
         const bool last = std::next(part) == target.end();
@@ -187,7 +201,9 @@ std::string RepositoryWriter::obstacle(const Staged& staged) const
 
 bool RepositoryWriter::commit(std::string& error)
 {
-    // Everything that could stop the renames halfway is looked for before the first one.
+    // Everything that could stop the renames halfway is looked for before the first one, each
+    // folder once.
+    PathStatusCache statuses;
     std::vector<const Staged*> all;
     for (const Staged& staged : _packed)
         all.push_back(&staged);
@@ -196,16 +212,19 @@ bool RepositoryWriter::commit(std::string& error)
     if (!_versionDocument.leaf.empty())
         all.push_back(&_versionDocument);
     for (const Staged* staged : all) {
-        error = obstacle(*staged);
+        error = obstacle(*staged, statuses);
         if (error.empty() && !staged->signatureLeaf.empty())
-            error = obstacle(Staged{staged->signatureLeaf, staged->target + ".sig", std::string(), -1, std::string()});
+            error = obstacle(Staged{staged->signatureLeaf, staged->target + ".sig", std::string(), -1, std::string()},
+                             statuses);
         if (!error.empty()) {
             abort();
             return false;
         }
     }
+    // The packed files go first, and nothing but them changes the repository meanwhile: what
+    // the checks saw of their folders and targets still holds for them.
     for (const Staged& staged : _packed) {
-        if (!place(staged, false, error)) {
+        if (!place(staged, false, error, &statuses)) {
             abort();
             return false;
         }

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace ReleaseTool {
+
+class PathStatusCache;
 
 // Puts files into one channel folder of a repository so that a reader (a CDN sync, a launcher)
 // never sees a half-written state: everything is written into a private staging folder inside
@@ -69,12 +73,14 @@ private:
         std::string signatureLeaf; // the staged ".sig" of a list or the version document, or ""
     };
 
-    bool place(const Staged& staged, bool durable, std::string& error);
+    // With `statuses` (the packed files' renames, checked just before), the target's folder and
+    // the target itself are taken from there unless this commit changed them.
+    bool place(const Staged& staged, bool durable, std::string& error, PathStatusCache* statuses = nullptr);
     // Places the document's ".sig" file, if any, then the document.
     bool placeDocument(const Staged& staged, std::string& error);
     // Why `staged` cannot be put in place (a link or a non-folder on its way, a non-file at its
-    // place); "" when nothing is in the way.
-    std::string obstacle(const Staged& staged) const;
+    // place); "" when nothing is in the way. Every path it looks at is looked up in `statuses`.
+    std::string obstacle(const Staged& staged, PathStatusCache& statuses) const;
 
     std::string _channelDir;
     std::string _stagingDir;
@@ -86,6 +92,9 @@ private:
     std::size_t _packedWritten = 0;
     std::size_t _packedKept = 0;
     std::vector<std::string> _repaired;
+    // Native paths: the folders this commit's renames made or found, and the targets it placed.
+    std::unordered_set<std::filesystem::path::string_type> _readyFolders;
+    std::unordered_set<std::filesystem::path::string_type> _placed;
 };
 
 } // namespace ReleaseTool
