@@ -323,6 +323,17 @@ std::function<std::vector<std::string>(const TempDir&)> goodTreeWithArgs(std::ve
     };
 }
 
+// A tree with good files around one entry that `make` puts at `tree/odd`.
+std::function<std::vector<std::string>(const TempDir&)> treeWithEntry(std::function<void(const std::string&)> make)
+{
+    return [make](const TempDir& dir) {
+        writeFile(dir.file("tree/good.txt"), "good");
+        writeFile(dir.file("tree/sub/more.txt"), "more");
+        make(dir.file("tree/odd"));
+        return releaseArgs(dir);
+    };
+}
+
 class BadInputTest : public ::testing::TestWithParam<BadInput>
 {
 };
@@ -361,6 +372,17 @@ INSTANTIATE_TEST_SUITE_P(
                                 return releaseArgs(dir);
                             },
                             1, "holds no files"},
+                   BadInput{"BrokenLink",
+                            treeWithEntry([](const std::string& odd) { fs::create_symlink("/nonexistent/file", odd); }),
+                            1, "is a broken link"},
+                   BadInput{"LinkToAFolder",
+                            treeWithEntry([](const std::string& odd) { fs::create_directory_symlink("/tmp", odd); }),
+                            1, "is a link to a folder, which is not followed"},
+                   BadInput{"Fifo",
+                            treeWithEntry([](const std::string& odd) {
+                                TestSupport::runProcess("mkfifo", {odd});
+                            }),
+                            1, "is neither a file nor a folder"},
                    BadInput{"TwoComponentVersion", goodTreeWithArgs({}, "1.2"), 1, "at least three"},
                    BadInput{"VersionWithSlash", goodTreeWithArgs({}, "1.0/4.5"), 1, "letters, digits"},
                    BadInput{"VersionWithSpace", goodTreeWithArgs({}, "1.0.4 beta"), 1, "letters, digits"},

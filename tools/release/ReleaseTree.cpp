@@ -2,6 +2,7 @@
 
 #include "NameClaims.h"
 #include "NameRules.h"
+#include "ParallelRunner.h"
 #include "Utf8Path.h"
 #include "platform/platform.h"
 
@@ -47,7 +48,19 @@ bool ReleaseTree::scan(const std::string& root, std::vector<std::string>& proble
         return false;
     }
 
-    bool ok = true;
+    // The folders are walked on this thread; what each entry is, its size and whether it can be
+    // read are looked up on all cores (thousands of small files each cost a few system calls),
+    // and the outcome is taken in the walk's order, so the messages come in that order too.
+    struct Entry
+    {
+        fs::path path;
+        std::string name;
+        bool link = false;
+        fs::file_status status;
+        std::uintmax_t size = 0;
+        bool readable = false;
+    };
+    std::vector<Entry> entries;
     const std::string prefix = fromGenericPath(base);
     fs::recursive_directory_iterator it(base, fs::directory_options::none, error);
     if (error) {
@@ -57,34 +70,44 @@ bool ReleaseTree::scan(const std::string& root, std::vector<std::string>& proble
     for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
         if (error)
             break;
-        const fs::path& path = it->path();
-        std::string name = fromGenericPath(path).substr(prefix.size());
-        name.erase(0, name.find_first_not_of('/'));
-        const std::string where = NameRules::quoted(name) + " in " + NameRules::quoted(root);
-
+        Entry entry;
+        entry.path = it->path();
+        entry.name = fromGenericPath(entry.path).substr(prefix.size());
+        entry.name.erase(0, entry.name.find_first_not_of('/'));
         std::error_code entryError;
-        const bool link = it->is_symlink(entryError);
+        entry.link = it->is_symlink(entryError);
+        entries.push_back(std::move(entry));
+    }
+    ParallelRunner(0).run(entries.size(), [&](std::size_t i) {
+        Entry& entry = entries[i];
+        std::error_code entryError;
         // The iterator does not descend into linked folders; say so rather than drop their files.
-        const fs::file_status status = fs::status(path, entryError);
-        if (link && !fs::exists(status)) {
+        entry.status = fs::status(entry.path, entryError);
+        if (!fs::is_regular_file(entry.status))
+            return;
+        entry.size = fs::file_size(entry.path, entryError);
+        entry.readable = !entryError && canOpenForReading(fromPath(entry.path));
+    });
+
+    bool ok = true;
+    for (Entry& entry : entries) {
+        const std::string where = NameRules::quoted(entry.name) + " in " + NameRules::quoted(root);
+        if (entry.link && !fs::exists(entry.status)) {
             problems.push_back(where + " is a broken link");
             ok = false;
-        } else if (fs::is_directory(status)) {
-            if (link) {
+        } else if (fs::is_directory(entry.status)) {
+            if (entry.link) {
                 problems.push_back(where + " is a link to a folder, which is not followed: copy the folder in instead");
                 ok = false;
             }
-        } else if (!fs::is_regular_file(status)) {
+        } else if (!fs::is_regular_file(entry.status)) {
             problems.push_back(where + " is neither a file nor a folder");
             ok = false;
+        } else if (!entry.readable) {
+            problems.push_back(where + " cannot be read");
+            ok = false;
         } else {
-            const std::uintmax_t size = fs::file_size(path, entryError);
-            if (entryError || !canOpenForReading(fromPath(path))) {
-                problems.push_back(where + " cannot be read");
-                ok = false;
-            } else {
-                _files.push_back(TreeFile{name, fromPath(path), static_cast<int64_t>(size)});
-            }
+            _files.push_back(TreeFile{std::move(entry.name), fromPath(entry.path), static_cast<int64_t>(entry.size)});
         }
     }
     if (error) {
