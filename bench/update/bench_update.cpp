@@ -7,7 +7,8 @@
 //       through the engine's idle callback, as in the launcher. Prints "state S seconds T check C
 //       download D apply A hwm_kib H connections N stall X", X the longest time in seconds the
 //       event loop did not turn while the update installed (a 1 ms timer of this thread measures
-//       it), and exits 0 on FINISHED.
+//       it), and "steps NAME=T,...", the engine's time of each step of the update (UpdateStepTimes),
+//       and exits 0 on FINISHED.
 //   bench_update plan LIST WORK_DIR
 //       Plans the update list LIST against the empty cache of WORK_DIR and prints
 //       "entries N seconds T".
@@ -154,8 +155,10 @@ int runUpdate(const std::string& installDir, const std::string& base, int connec
     const double download =
         applyStart == Clock::time_point() ? 0 : std::chrono::duration<double>(applyStart - downloadStart).count();
     const double apply = applyStart == Clock::time_point() ? 0 : secondsSince(applyStart);
-    std::printf("state %d seconds %.3f check %.3f download %.3f apply %.3f hwm_kib %ld connections %d stall %.3f\n",
-                static_cast<int>(last), total, check, download, apply, peakResidentKiB(), connections, stall);
+    std::printf("state %d seconds %.3f check %.3f download %.3f apply %.3f hwm_kib %ld connections %d stall %.3f "
+                "steps %s\n",
+                static_cast<int>(last), total, check, download, apply, peakResidentKiB(), connections, stall,
+                engine.stepTimes().summary().c_str());
     return last == AssetsManager::FINISHED ? 0 : 1;
 }
 

@@ -3,10 +3,10 @@
 # nginx on loopback, each side by side with a peer doing the same job in the same run:
 #   update_1gib        repository (a), one 1 GiB file, against the pipe
 #                      `{ curl -s URL | tee /dev/fd/3 | pigz -dc >out; } 3> >(md5sum >m)`, then
-#                      `wait` for md5sum and `sync out`                                  goal <= 1.0
+#                      `wait` for md5sum and `sync out`                                 goal <= 0.75
 #   update_5000        repository (b), 5000 files of 4-64 KiB, ours with 8 connections, against
 #                      `curl --parallel --parallel-max 8`, `md5sum -c`, `xargs -P 8 gzip -d`
-#                      into place and one `sync -f`                                        goal <= 1.3
+#                      into place and one `sync -f`                                         goal <= 0.7
 #   update_5000_1conn  the same with 1 connection against the same peer               reported only
 #   update_5000_rtt    repository (b) behind delay_proxy.py (20 ms per round trip), ours with
 #                      8 connections against ours with 1                                   goal <= 0.2
@@ -15,6 +15,10 @@
 # memory while updating (a) (<= 64 MiB) and planning a
 # 100,000-entry list against a 10,000-entry one (<= 12); then start.sh (planning plus the batch
 # start of a list near the 64 MiB cap), whose figures are printed last.
+# For update_1gib and update_5000 (8 connections) the summary also gives the median of each step
+# of ours as the engine timed it (UpdateStepTimes: the download and the unpacking during it, the
+# digest pass, the unpacking, the removal of the packed files, the data barrier, the moves, the
+# removal of old files, the folder barrier, the version record and the cache's removal).
 # Every figure is the median of $RUNS rounds (default 3; the 1-connection side behind the proxy
 # takes 100 s and more a round, so it runs $RTT_RUNS_1CONN rounds, default 1). Every round
 # installs into a fresh folder and checks the installed tree against the release tree, for ours
@@ -174,6 +178,19 @@ field() { # line name
     echo "$1" | awk -v n="$2" '{ for (i = 1; i < NF; i++) if ($i == n) print $(i + 1) }'
 }
 
+# The engine's step times of every round of one update, one "steps" word a line, in FILE; prints
+# "LABEL steps (median of N): name T, ...".
+step_medians() { # label file
+    local names name values out=
+    names=$(head -n 1 "$2" | tr ',' '\n' | cut -d= -f1)
+    for name in $names; do
+        values=$(tr ',' '\n' <"$2" | sed -n "s/^$name=//p")
+        # shellcheck disable=SC2086
+        out+="${out:+, }$name $(median $values)"
+    done
+    echo "$1 steps (median of $(wc -l <"$2")): $out"
+}
+
 # --- update_1gib ---------------------------------------------------------------------------
 base_a="http://127.0.0.1:$port/a"
 cat "$data/www-a/mosslark_beta/coredownload/update/bin/"* >/dev/null # page cache, both sides alike
@@ -188,6 +205,7 @@ for ((r = 1; r <= runs; r++)); do
     hwm=$(field "$line" hwm_kib)
     [ "$hwm" -gt "$hwm_a" ] && hwm_a=$hwm
     stall_a=$(worst "$stall_a" "$(field "$line" stall)")
+    field "$line" steps >>"$work/steps-a"
     echo "update_1gib round $r: ours ${wall}s ($line)"
     peer update_1gib pipe_peer "$base_a" "$work/a-pipe-$r"
     same_tree update_1gib "$data/tree-a" "$work/a-pipe-$r"
@@ -208,6 +226,7 @@ for ((r = 1; r <= runs; r++)); do
     same_tree update_5000 "$data/tree-b" "$work/b-ours-$r"
     t_ours_b+=("$wall")
     stall_b=$(worst "$stall_b" "$(field "$line" stall)")
+    field "$line" steps >>"$work/steps-b"
     echo "update_5000 round $r: ours, $connections connections ${wall}s ($line)"
     peer update_5000 parallel_peer "$base_b" "$work/b-peer-$r"
     same_tree update_5000 "$data/tree-b" "$work/b-peer-$r"
@@ -275,6 +294,8 @@ echo "machine load after the rounds: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "update_1gib: ours ${m_ours_a}s, pipe ${m_pipe_a}s (medians of $runs)"
 echo "update_5000: ours ${m_ours_b}s with $connections connections, ${m_ours_b1}s with 1;" \
     "peer ${m_peer_b}s (medians of $runs)"
+step_medians update_1gib "$work/steps-a"
+step_medians "update_5000 ($connections connections)" "$work/steps-b"
 echo "update_5000_rtt: ours ${m_rtt}s with $connections connections (median of ${#t_rtt[@]})," \
     "${m_rtt1}s with 1 (median of $rtt_runs_1conn: each round takes 100 s and more)"
 rc=0
@@ -282,8 +303,8 @@ awk -v oa="$m_ours_a" -v pa="$m_pipe_a" -v ob="$m_ours_b" -v ob1="$m_ours_b1" -v
     -v rt="$m_rtt" -v rt1="$m_rtt1" -v hwm="$hwm_a" -v ps="$plan_small" -v pl="$plan_large" \
     -v sa="$stall_a" -v sb="$stall_b" 'BEGIN {
     fail = 0
-    if (oa / pa > 1.0) { print "missed: update_1gib goal <= 1.0"; fail = 1 }
-    if (ob / pb > 1.3) { print "missed: update_5000 goal <= 1.3"; fail = 1 }
+    if (oa / pa > 0.75) { print "missed: update_1gib goal <= 0.75"; fail = 1 }
+    if (ob / pb > 0.7) { print "missed: update_5000 goal <= 0.7"; fail = 1 }
     if (rt / rt1 > 0.2) { print "missed: update_5000_rtt goal <= 0.2"; fail = 1 }
     if (hwm / 1024 > 64) { print "missed: peak resident memory goal <= 64 MiB"; fail = 1 }
     if (pl / ps > 12) { print "missed: planning 100k/10k goal <= 12"; fail = 1 }

@@ -104,6 +104,9 @@ void AssetsManager::notifyState(State state)
     // Released before the report, so a callback that starts the next check can take it again.
     if (isEndState(state))
         Platform::unlockFile(_installationLock);
+    // Every batch starts with this report, wherever it is started from.
+    if (state == READY_TO_DOWNLOAD_ASSETS)
+        _batchStart = std::chrono::steady_clock::now();
     if (_stateCallback)
         _stateCallback(state);
 }
@@ -190,6 +193,7 @@ void AssetsManager::onSuccess(const std::string& url, const std::string& savePat
     }
     if (kind == Downloader::Kind::Batch) {
         _batchRunning = false;
+        _stepTimes->add(UpdateStepTimes::Download, std::chrono::steady_clock::now() - _batchStart);
         if (applyDeltasAtBatchEnd())
             return;
         log.log("onSuccess:BATCH_UPDATE_ID _failedDownloadUnits.size:%d\n",
@@ -363,6 +367,7 @@ void AssetsManager::prepareCheck(const std::string& version)
     _downloadUnits.reset();
     _listedUnits.reset();
     _listedIndex.clear();
+    _stepTimes->clear();
     _downloadedSizes.clear();
     _otherSizes.clear();
     _downloadedSum = 0;

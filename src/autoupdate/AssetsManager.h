@@ -2,8 +2,10 @@
 
 #include "autoupdate/Downloader.h"
 #include "autoupdate/UnpackLimits.h"
+#include "autoupdate/UpdateStepTimes.h"
 #include "platform/platform.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -155,6 +157,9 @@ public:
     const std::vector<std::string>& hosts() const { return _config.hosts; }
     // The signing time of the version document accepted last; "" when signatures are off.
     const std::string& versionSignatureTime() const { return _versionSignatureTime; }
+    // How long each step of the update since the last check took: the batches and the
+    // installation. Read it once the update has ended. Main thread.
+    const UpdateStepTimes& stepTimes() const { return *_stepTimes; }
 
     // Handlers of the Downloader's callbacks: the state machine. The kind, not the tag, tells
     // the engine's own documents (Kind::Single, by tag), the batch's end and its units apart.
@@ -466,6 +471,10 @@ private:
     std::string _deltaListPath;    // the delta list's cached copy
     std::string _deltaListSigPath; // its ".sig"
     std::string _deltaListUrl;     // the delta list URL last requested
+    // The steps' times since the last check; shared with the batches' digests, which count the
+    // unpacking during the download.
+    std::shared_ptr<UpdateStepTimes> _stepTimes = std::make_shared<UpdateStepTimes>();
+    std::chrono::steady_clock::time_point _batchStart; // when the running batch was started
 };
 
 } // namespace AutoUpdate

@@ -296,8 +296,10 @@ void AssetsManager::applyUpdate()
     // Nothing changes in the installation until every file is known to be good: one damaged
     // file would otherwise leave an installation that no version describes. Names that planning
     // refused are recorded already and fail the update the same way.
-    if (!failsBeforeInstalling())
+    if (!failsBeforeInstalling()) {
+        const UpdateStepTimes::Timer timer(*_stepTimes, UpdateStepTimes::Digest);
         verifyEveryUnit();
+    }
     if (failsBeforeInstalling()) {
         if (_streamDigests)
             _streamDigests->discardUnpacked();
@@ -354,7 +356,11 @@ void AssetsManager::applyUpdate()
         std::size_t taken = 0;
         // Off this thread while the event loop turns: the window's own files only.
         run([&] {
-            taken = unpackWindow(files, _installWindowBytes, diskBudget);
+            {
+                const UpdateStepTimes::Timer timer(*_stepTimes, UpdateStepTimes::Unpack);
+                taken = unpackWindow(files, _installWindowBytes, diskBudget);
+            }
+            const UpdateStepTimes::Timer timer(*_stepTimes, UpdateStepTimes::RemovePacked);
             settleWindow(files, taken);
         });
 
@@ -368,10 +374,15 @@ void AssetsManager::applyUpdate()
         // barrier fails, the window's files stay where they are and the update fails: a flush
         // after a failed one (a move that writes through) can report data as written that the
         // system has already dropped.
-        const bool durable = !unpacked.empty() && flushFileData(unpacked, run);
+        bool durable = false;
+        {
+            const UpdateStepTimes::Timer timer(*_stepTimes, UpdateStepTimes::DataBarrier);
+            durable = !unpacked.empty() && flushFileData(unpacked, run);
+        }
 
         // The moves stay on this thread, with their log lines, records and progress calls; the
         // event loop turns between them now and then.
+        const UpdateStepTimes::Timer timer(*_stepTimes, UpdateStepTimes::Moves);
         auto lastTurn = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < taken; ++i) {
             if (_idleCallback && std::chrono::steady_clock::now() - lastTurn >= kMovesBetweenTurns) {
@@ -418,20 +429,29 @@ void AssetsManager::applyUpdate()
     }
 
     std::set<std::string> changed = std::move(movedInto);
-    deleteOldFiles(&changed);
+    {
+        const UpdateStepTimes::Timer timer(*_stepTimes, UpdateStepTimes::RemoveOld);
+        deleteOldFiles(&changed);
+    }
     // A folder the moves created is a new name in its parent.
     for (const std::string& folder : _createdFolders)
         changed.insert(folderOf(folder));
     // The barrier for the moves and the removals: no version record may reach the disk before
     // them. When it fails, the update fails with the old version recorded, and the next one
     // installs again what may not have reached the disk.
-    const bool settled = flushFolderEntries(changed, run);
+    bool settled = false;
+    {
+        const UpdateStepTimes::Timer timer(*_stepTimes, UpdateStepTimes::FolderBarrier);
+        settled = flushFolderEntries(changed, run);
+    }
     _needUpdate = false;
     if (!_failedFiles.empty() || !settled) {
         notifyState(UPDATE_FAILED);
         return;
     }
 
+    std::unique_ptr<UpdateStepTimes::Timer> recordTimer(
+        new UpdateStepTimes::Timer(*_stepTimes, UpdateStepTimes::VersionRecord));
     if (_listHasVersionFile) {
         const bool removed = removeFile(versionPacked);
         // On POSIX the launcher and the client must stay executable after they are replaced.
@@ -449,10 +469,13 @@ void AssetsManager::applyUpdate()
         return;
     }
 
+    recordTimer.reset();
     _localVersionFileExists = true;
     // An empty storage path is the working directory, which is the installation itself.
-    if (!_config.storagePath.empty())
+    if (!_config.storagePath.empty()) {
+        const UpdateStepTimes::Timer timer(*_stepTimes, UpdateStepTimes::CacheRemoval);
         runIdling([this] { removeDirTree(_config.storagePath); });
+    }
     notifyState(FINISHED);
 }
 
