@@ -338,9 +338,14 @@ void AssetsManager::applyUpdate()
             file.position = scanned;
             file.guess = std::max<int64_t>(units[scanned].maxBytes, 0) * kUnpackedSizeGuess;
             file.keepPacked = isVersionFileEntry(units[scanned].tag);
-            file.unpackedEarly =
-                madeFromDelta(scanned) ||
-                (_streamDigests && _streamDigests->unpackedFrom(units[scanned].savePath, file.paths.unpacked));
+            int64_t unpackedSize = 0;
+            file.unpackedEarly = madeFromDelta(scanned);
+            // Unpacked while the batch ran: its size is known, and counts instead of the guess.
+            if (!file.unpackedEarly && _streamDigests &&
+                _streamDigests->takeUnpacked(units[scanned].savePath, file.paths.unpacked, unpackedSize)) {
+                file.unpackedEarly = true;
+                file.guess = unpackedSize;
+            }
             files.push_back(std::move(file));
         }
         if (files.empty())

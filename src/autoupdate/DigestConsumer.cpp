@@ -4,6 +4,7 @@
 #include "util/UpdateLog.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -39,17 +40,18 @@ struct DigestConsumer::Offload
     std::condition_variable changed;
     std::array<std::unique_ptr<char[]>, kBlocks> blocks;
     std::array<std::size_t, kBlocks> sizes{};
-    uint64_t published = 0;        // blocks handed out; written by the transfer thread under `mutex`
-    uint64_t digested = 0;         // blocks the digester is done with
-    uint64_t inflated = 0;         // blocks the inflater is done with
-    bool inflating = false;        // the inflater still takes blocks
-    bool closed = false;           // no more blocks will come
-    bool aborted = false;          // the helpers stop, and nothing they made is used
-    std::size_t filling = 0;       // bytes in the block being filled; the transfer thread's
-    Orvane::MD5 md5;               // the digester's until it is joined
-    std::string unpackedPath;      // "" when this unit is not unpacked early
-    int64_t unpackLimit = 0;       // the most bytes the early unpacking may write
-    bool unpackedComplete = false; // the inflater's verdict, read once it is joined
+    uint64_t published = 0;           // blocks handed out; written by the transfer thread under `mutex`
+    uint64_t digested = 0;            // blocks the digester is done with
+    uint64_t inflated = 0;            // blocks the inflater is done with
+    bool inflating = false;           // the inflater still takes blocks
+    bool closed = false;              // no more blocks will come
+    bool aborted = false;             // the helpers stop, and nothing they made is used
+    std::size_t filling = 0;          // bytes in the block being filled; the transfer thread's
+    Orvane::MD5 md5;                  // the digester's until it is joined
+    std::string unpackedPath;         // "" when this unit is not unpacked early
+    int64_t unpackLimit = 0;          // the most bytes the early unpacking may write
+    bool unpackedComplete = false;    // the inflater's verdict, read once it is joined
+    UpdateStepTimes* times = nullptr; // the consumer's, which outlives this
     std::thread digester;
     std::thread inflater;
 
@@ -171,6 +173,7 @@ struct DigestConsumer::Offload
 
 void DigestConsumer::Offload::inflateLoop()
 {
+    const auto start = std::chrono::steady_clock::now();
     bool ok = true;
     bool opened = false;
     {
@@ -201,12 +204,22 @@ void DigestConsumer::Offload::inflateLoop()
     if (!ok && opened)
         Platform::deleteFile(unpackedPath);
     unpackedComplete = ok;
+    if (times) {
+        times->add(UpdateStepTimes::DownloadUnpack, std::chrono::steady_clock::now() - start);
+        if (ok)
+            times->countDownloadUnpacked();
+    }
 }
 
-DigestConsumer::DigestConsumer() = default;
+DigestConsumer::DigestConsumer(std::shared_ptr<UpdateStepTimes> times, int transfersAtOnce)
+    : _times(std::move(times)), _helpSmallUnits(transfersAtOnce > 1)
+{
+}
 
 DigestConsumer::~DigestConsumer()
 {
+    // The helpers record into this object: they end first.
+    _helpers.wait();
     for (auto& running : _running)
         abandon(running.second);
 }
@@ -247,6 +260,7 @@ std::unique_ptr<DigestConsumer::Offload> DigestConsumer::startOffload(std::size_
             offload->inflating = true;
         }
     }
+    offload->times = _times.get();
     try {
         offload->digester = std::thread(&Offload::digestLoop, offload.get());
     } catch (const std::system_error&) {
@@ -275,6 +289,11 @@ std::unique_ptr<DigestConsumer::Offload> DigestConsumer::startOffload(std::size_
 
 void DigestConsumer::abandon(Running& running)
 {
+    if (running.buffer) {
+        running.buffer.reset();
+        releaseBuffer(running.reserved);
+        running.reserved = 0;
+    }
     if (!running.offload)
         return;
     running.offload->abort();
@@ -295,6 +314,18 @@ void DigestConsumer::started(std::size_t unit)
         }
         Running& running = _running.try_emplace(unit).first->second;
         running.offload = startOffload(unit);
+        // A small unit's bytes are kept for the helpers while there is room for them.
+        const int64_t listed = _batch && unit < _batch->size() ? (*_batch)[unit].maxBytes : 0;
+        if (_helpSmallUnits && !running.offload && listed > 0 && listed <= kBufferedUnit) {
+            if (_buffered.fetch_add(listed) + listed <= kBufferedBytes) {
+                running.buffer.reset(new (std::nothrow) char[static_cast<std::size_t>(listed)]);
+                running.reserved = static_cast<std::size_t>(listed);
+            }
+            if (!running.buffer) {
+                releaseBuffer(static_cast<std::size_t>(listed));
+                running.reserved = 0;
+            }
+        }
     } catch (...) {
         // Without a digest the unit's file is read at the digest pass, as without this consumer.
     }
@@ -307,11 +338,25 @@ void DigestConsumer::consume(std::size_t unit, const char* data, std::size_t siz
     const auto running = _running.find(unit);
     if (running == _running.end())
         return;
-    if (running->second.offload)
-        running->second.offload->append(data, size);
-    else
-        running->second.md5.append(data, static_cast<int64_t>(size));
-    running->second.bytes += static_cast<int64_t>(size);
+    Running& unitState = running->second;
+    if (unitState.offload) {
+        unitState.offload->append(data, size);
+    } else if (unitState.buffer) {
+        if (static_cast<std::size_t>(unitState.bytes) + size <= unitState.reserved) {
+            std::memcpy(unitState.buffer.get() + unitState.bytes, data, size);
+        } else {
+            // More than the list announced: digested here like any unit, and left to the
+            // installation's own unpacking.
+            unitState.md5.append(unitState.buffer.get(), unitState.bytes);
+            unitState.md5.append(data, static_cast<int64_t>(size));
+            unitState.buffer.reset();
+            releaseBuffer(unitState.reserved);
+            unitState.reserved = 0;
+        }
+    } else {
+        unitState.md5.append(data, static_cast<int64_t>(size));
+    }
+    unitState.bytes += static_cast<int64_t>(size);
 }
 
 void DigestConsumer::finished(std::size_t unit, const std::string& savePath)
@@ -319,6 +364,10 @@ void DigestConsumer::finished(std::size_t unit, const std::string& savePath)
     const auto running = _running.find(unit);
     if (running == _running.end())
         return;
+    if (running->second.buffer) {
+        finishBuffered(running->second, savePath, unit);
+        return;
+    }
     // The helpers are done once close returns: the digest and the unpacked file are whole.
     std::unique_ptr<Offload> offload = std::move(running->second.offload);
     if (offload)
@@ -329,10 +378,8 @@ void DigestConsumer::finished(std::size_t unit, const std::string& savePath)
         // What an earlier file of that name left goes first, so that a failure below leaves no
         // result at all for this name.
         {
-            const std::lock_guard<std::mutex> lock(_mutex);
-            _results.erase(savePath);
-            if (_unpacked && _unpacked->packedPath == savePath)
-                dropUnpackedLocked();
+            std::unique_lock<std::mutex> lock(_mutex);
+            forgetFileLocked(lock, savePath);
         }
         Result result;
         const std::string hex = (offload ? offload->md5 : running->second.md5).toHex(true);
@@ -343,18 +390,17 @@ void DigestConsumer::finished(std::size_t unit, const std::string& savePath)
         const bool usable =
             Platform::fileIdentity(savePath, result.identity) && result.identity.size == running->second.bytes;
         // The unpacked file stands beside the packed one only with the packed file's digest.
-        std::unique_ptr<Unpacked> unpacked;
-        if (usable && unpackedEarly && offload->unpackedComplete) {
-            unpacked.reset(new Unpacked{savePath, offload->unpackedPath, {}, false});
-            if (!Platform::fileIdentity(unpacked->unpackedPath, unpacked->identity))
-                unpacked.reset();
-        }
+        Unpacked unpacked;
+        const bool keepUnpacked = usable && unpackedEarly && offload->unpackedComplete &&
+                                  Platform::fileIdentity(offload->unpackedPath, unpacked.identity);
         _running.erase(running);
         if (usable) {
             const std::lock_guard<std::mutex> lock(_mutex);
             _results.emplace(savePath, result);
-            if (unpacked) {
-                _unpacked = std::move(unpacked);
+            if (keepUnpacked) {
+                unpacked.unpackedPath = offload->unpackedPath;
+                unpacked.large = true;
+                _unpacked[savePath] = std::move(unpacked);
                 unpackedKept = true;
             }
         }
@@ -379,11 +425,112 @@ void DigestConsumer::failed(std::size_t unit)
     _running.erase(running);
 }
 
+void DigestConsumer::releaseBuffer(std::size_t reserved)
+{
+    _buffered -= static_cast<int64_t>(reserved);
+}
+
+void DigestConsumer::forgetFileLocked(std::unique_lock<std::mutex>& lock, const std::string& savePath)
+{
+    // A helper still at work on an earlier unit of this file would write the same unpacked file.
+    _jobDone.wait(lock, [&] { return _pending.count(savePath) == 0; });
+    _results.erase(savePath);
+    const auto unpacked = _unpacked.find(savePath);
+    if (unpacked != _unpacked.end())
+        dropUnpackedLocked(unpacked);
+}
+
+void DigestConsumer::finishBuffered(Running& running, const std::string& savePath, std::size_t unit)
+{
+    // std::function copies what it holds: the job travels behind a shared pointer.
+    std::shared_ptr<SmallUnitJob> job;
+    try {
+        job = std::make_shared<SmallUnitJob>();
+        job->savePath = savePath;
+        {
+            std::unique_lock<std::mutex> lock(_mutex);
+            forgetFileLocked(lock, savePath);
+        }
+        // Taken now, before anything else can touch the file, as for every unit.
+        if (!Platform::fileIdentity(savePath, job->identity) || job->identity.size != running.bytes)
+            job.reset();
+    } catch (...) {
+        job.reset();
+    }
+    if (!job) {
+        releaseBuffer(running.reserved);
+        _running.erase(unit);
+        return;
+    }
+    job->bytes = std::move(running.buffer);
+    job->size = static_cast<std::size_t>(running.bytes);
+    job->reserved = running.reserved;
+    job->diskReserve = _diskReserve;
+    const Downloader::DownloadUnit& listed = (*_batch)[unit];
+    const std::size_t nameLength = unpackedNameLength(listed);
+    bool unpack =
+        nameLength != std::string::npos && SmallUnitJob::listedDigest(listed.url, job->listedMd5, job->listedSize);
+    std::string unpacked;
+    if (unpack) {
+        unpacked = listed.savePath.substr(0, listed.savePath.size() - (listed.tag.size() - nameLength));
+        // Nothing may change the installation before every digest is known to be good.
+        unpack = unpacked != _installRoot + listed.tag.substr(0, nameLength);
+    }
+    _running.erase(unit);
+    {
+        const std::lock_guard<std::mutex> lock(_mutex);
+        if (unpack && _smallUnpacked < kSmallUnpackedBytes)
+            job->unpackedPath = std::move(unpacked);
+        _pending.insert(savePath);
+    }
+    const auto work = [this, job] {
+        const auto start = std::chrono::steady_clock::now();
+        job->run();
+        if (_times && !job->unpackedPath.empty())
+            _times->add(UpdateStepTimes::DownloadUnpack, std::chrono::steady_clock::now() - start);
+        recordJob(*job);
+    };
+    if (!_helpers.post(work))
+        work();
+}
+
+void DigestConsumer::recordJob(SmallUnitJob& job)
+{
+    releaseBuffer(job.reserved);
+    if (_times && job.unpacked)
+        _times->countDownloadUnpacked();
+    {
+        const std::lock_guard<std::mutex> lock(_mutex);
+        try {
+            Result result;
+            result.identity = job.identity;
+            result.hex = job.hex;
+            _results[job.savePath] = result;
+            if (job.unpacked) {
+                Unpacked unpacked;
+                unpacked.unpackedPath = job.unpackedPath;
+                unpacked.identity = job.unpackedIdentity;
+                _smallUnpacked += unpacked.identity.size;
+                _unpacked[job.savePath] = std::move(unpacked);
+                job.unpacked = false;
+            }
+        } catch (...) {
+            // Not recorded: the file is read at the digest pass, and unpacked by the installation.
+        }
+        _pending.erase(job.savePath);
+    }
+    // What could not be recorded is no file anyone takes.
+    if (job.unpacked)
+        Platform::deleteFile(job.unpackedPath);
+    _jobDone.notify_all();
+}
+
 bool DigestConsumer::digestOf(const std::string& path, std::string& hex, int64_t& size) const
 {
     Result result;
     {
-        const std::lock_guard<std::mutex> lock(_mutex);
+        std::unique_lock<std::mutex> lock(_mutex);
+        _jobDone.wait(lock, [&] { return _pending.count(path) == 0; });
         const auto found = _results.find(path);
         if (found == _results.end())
             return false;
@@ -410,15 +557,22 @@ void DigestConsumer::clear()
 {
     std::unordered_map<std::string, Result> results;
     {
-        const std::lock_guard<std::mutex> lock(_mutex);
+        std::unique_lock<std::mutex> lock(_mutex);
+        _jobDone.wait(lock, [&] { return _pending.empty(); });
         results.swap(_results);
-        if (_unpacked && !_unpacked->confirmed) {
+        for (auto file = _unpacked.begin(); file != _unpacked.end();) {
+            if (file->second.confirmed) {
+                ++file;
+                continue;
+            }
             // Kept only when the digest pass judged its packed file by the same stream.
-            const auto found = results.find(_unpacked->packedPath);
-            if (found != results.end() && found->second.given)
-                _unpacked->confirmed = true;
-            else
-                dropUnpackedLocked();
+            const auto found = results.find(file->first);
+            if (found != results.end() && found->second.given) {
+                file->second.confirmed = true;
+                ++file;
+            } else {
+                file = dropUnpackedLocked(file);
+            }
         }
     }
 }
@@ -426,28 +580,48 @@ void DigestConsumer::clear()
 bool DigestConsumer::unpackedFrom(const std::string& packedPath, const std::string& unpackedPath) const
 {
     const std::lock_guard<std::mutex> lock(_mutex);
-    if (!_unpacked || !_unpacked->confirmed || _unpacked->packedPath != packedPath ||
-        _unpacked->unpackedPath != unpackedPath)
+    const auto file = _unpacked.find(packedPath);
+    if (file == _unpacked.end() || !file->second.confirmed || file->second.unpackedPath != unpackedPath)
         return false;
     Platform::FileIdentity now;
-    return Platform::fileIdentity(unpackedPath, now) && now == _unpacked->identity;
+    return Platform::fileIdentity(unpackedPath, now) && now == file->second.identity;
+}
+
+bool DigestConsumer::takeUnpacked(const std::string& packedPath, const std::string& unpackedPath, int64_t& size)
+{
+    const std::lock_guard<std::mutex> lock(_mutex);
+    const auto file = _unpacked.find(packedPath);
+    if (file == _unpacked.end() || !file->second.confirmed || file->second.unpackedPath != unpackedPath)
+        return false;
+    Platform::FileIdentity now;
+    if (!Platform::fileIdentity(unpackedPath, now) || now != file->second.identity)
+        return false;
+    file->second.taken = true;
+    size = now.size;
+    return true;
 }
 
 void DigestConsumer::discardUnpacked()
 {
-    const std::lock_guard<std::mutex> lock(_mutex);
-    // One that still waits for the digest pass belongs to a batch whose files are not judged yet.
-    if (_unpacked && _unpacked->confirmed)
-        dropUnpackedLocked();
+    std::unique_lock<std::mutex> lock(_mutex);
+    _jobDone.wait(lock, [&] { return _pending.empty(); });
+    // Those that still wait for the digest pass belong to a batch whose files are not judged yet.
+    for (auto file = _unpacked.begin(); file != _unpacked.end();)
+        file = file->second.confirmed ? dropUnpackedLocked(file) : std::next(file);
 }
 
-void DigestConsumer::dropUnpackedLocked()
+DigestConsumer::UnpackedFiles::iterator DigestConsumer::dropUnpackedLocked(UnpackedFiles::iterator file)
 {
+    const Unpacked& unpacked = file->second;
+    // One the installation took is its own now: moved into place, or left in the cache.
     Platform::FileIdentity now;
-    if (Platform::fileIdentity(_unpacked->unpackedPath, now) && now == _unpacked->identity)
-        Platform::deleteFile(_unpacked->unpackedPath);
-    _unpacked.reset();
-    _unpackBusy = false;
+    if (!unpacked.taken && Platform::fileIdentity(unpacked.unpackedPath, now) && now == unpacked.identity)
+        Platform::deleteFile(unpacked.unpackedPath);
+    if (unpacked.large)
+        _unpackBusy = false;
+    else
+        _smallUnpacked -= unpacked.identity.size;
+    return _unpacked.erase(file);
 }
 
 } // namespace AutoUpdate

@@ -1,19 +1,24 @@
 #pragma once
 
 #include "autoupdate/Downloader.h"
+#include "autoupdate/SmallUnitJob.h"
 #include "autoupdate/StreamConsumer.h"
 #include "autoupdate/UnpackLimits.h"
+#include "autoupdate/UpdateStepTimes.h"
 #include "platform/platform.h"
 #include "util/MD5.h"
+#include "util/WorkerPool.h"
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace AutoUpdate {
 
@@ -28,13 +33,30 @@ namespace AutoUpdate {
 // inflated into the file the installation unpacks it to), so that the installation finds it
 // unpacked already. Any doubt about such a file leaves it to the ordinary unpacking, and so does
 // output past UnpackLimits::earlyLimit: bytes whose digest is not known yet never write more.
+// While the batches keep several transfers in flight, their one thread is busy with the
+// transfers alone, and a unit listed at kBufferedUnit bytes or less is copied into memory as it
+// arrives (while the copies held stay within kBufferedBytes) and handed, once it has ended, to a
+// few helper threads
+// (SmallUnitJob): they take its digest and, when that is the one the list names, unpack it from
+// memory into the file the installation unpacks it to, while the other transfers go on. Such
+// files hold at most kSmallUnpackedBytes together. The look-ups wait for the helpers' results.
 class DigestConsumer : public StreamConsumer
 {
 public:
     // Units listed at this many bytes or more have their digest taken on a helper thread.
     static constexpr int64_t kLargeUnit = int64_t(4) << 20;
+    // Units listed at this many bytes or less are digested and unpacked by the helpers...
+    static constexpr int64_t kBufferedUnit = int64_t(1) << 20;
+    // ... while the copies of their bytes held, of running and of waiting units, stay within this.
+    static constexpr int64_t kBufferedBytes = int64_t(16) << 20;
+    // The small files unpacked early that wait for the installation hold at most this many bytes.
+    static constexpr int64_t kSmallUnpackedBytes = int64_t(256) << 20;
 
-    DigestConsumer();
+    // `times` (may be null) gets the time the unpacking during the download takes. With
+    // `transfersAtOnce` 1 the transfers come one after another, with time between them for the
+    // transfer thread: a small unit is digested there as it arrives and unpacked by the
+    // installation, so that a batch's file operations come in the order of its transfers.
+    explicit DigestConsumer(std::shared_ptr<UpdateStepTimes> times = nullptr, int transfersAtOnce = 1);
     ~DigestConsumer() override;
     DigestConsumer(const DigestConsumer&) = delete;
     DigestConsumer& operator=(const DigestConsumer&) = delete;
@@ -66,14 +88,22 @@ public:
     // `packedPath`, whose digest digestOf gave before clear, and has not changed since: the
     // installation need not unpack it again. False otherwise. Any thread.
     bool unpackedFrom(const std::string& packedPath, const std::string& unpackedPath) const;
-    // Removes the early-unpacked file that clear() kept, when it is still unchanged, once the
-    // installation is done with it or will not take it. One whose batch has not been judged yet
-    // stays. Any thread.
+    // unpackedFrom for the installation, which takes the file: true as often as it is asked
+    // while the file is unchanged, with the file's size in `size`, and discardUnpacked leaves
+    // it alone from then on. Any thread.
+    bool takeUnpacked(const std::string& packedPath, const std::string& unpackedPath, int64_t& size);
+    // Removes the early-unpacked files that clear() kept, when still unchanged, once the
+    // installation is done with them or will not take them; those it took are only forgotten.
+    // Those whose batch has not been judged yet stay. Any thread.
     void discardUnpacked();
     // How many times digestOf has given a digest. Any thread.
     std::size_t digestsGiven() const { return _given; }
 
 private:
+    // The helper threads of the small units: the transfer thread, the large units' helpers and
+    // these share the processor.
+    static constexpr unsigned kHelperThreads = 3;
+
     // The helper threads of a large unit and the blocks they share with the transfer thread.
     struct Offload;
     // A unit between started and its end; touched by the worker thread only.
@@ -82,6 +112,10 @@ private:
         Orvane::MD5 md5;
         int64_t bytes = 0;
         std::unique_ptr<Offload> offload; // a large unit's helpers, which own its digest
+        // A small unit's bytes so far, for the helpers (then `md5` stays unused); `reserved`
+        // bytes of kBufferedBytes are counted for it.
+        std::unique_ptr<char[]> buffer;
+        std::size_t reserved = 0;
     };
     struct Result
     {
@@ -89,35 +123,55 @@ private:
         std::array<char, 32> hex;
         mutable bool given = false; // digestOf gave this digest
     };
-    // The one file unpacked from a stream: recorded when its unit ends, confirmed at clear()
-    // once the digest pass took that unit's digest from the stream.
+    // A file unpacked from a stream: recorded when its unit ends, confirmed at clear() once the
+    // digest pass took that unit's digest from the stream. Keyed by its packed path.
     struct Unpacked
     {
-        std::string packedPath;
         std::string unpackedPath;
         Platform::FileIdentity identity;
         bool confirmed = false;
+        bool large = false; // the one large unit's (_unpackBusy), not a small unit's
+        bool taken = false; // the installation took it (takeUnpacked)
     };
+    using UnpackedFiles = std::unordered_map<std::string, Unpacked>;
 
     // The helpers of a large unit, when they can be had; nullptr otherwise.
     std::unique_ptr<Offload> startOffload(std::size_t unit);
-    // Ends a unit's helpers without a result (their partial output removed).
+    // Ends a unit's helpers without a result (their partial output removed), or gives back its
+    // copy's room.
     void abandon(Running& running);
-    // Removes the file unpacked early when it still has the identity it was left with, and frees
-    // the place for the next one. Called with _mutex held.
-    void dropUnpackedLocked();
+    // Removes the file unpacked early when it still has the identity it was left with (and the
+    // installation did not take it), and frees its place. Called with _mutex held.
+    UnpackedFiles::iterator dropUnpackedLocked(UnpackedFiles::iterator file);
+    // Drops what an earlier unit of that packed file left: its result and its unpacked file.
+    // Called with `lock` on _mutex held; waits for a helper still at work on that file.
+    void forgetFileLocked(std::unique_lock<std::mutex>& lock, const std::string& savePath);
+    // The end of a small unit: its bytes to the helpers (or done here when none can be had).
+    void finishBuffered(Running& running, const std::string& savePath, std::size_t unit);
+    // A helper's result recorded. Any thread.
+    void recordJob(SmallUnitJob& job);
+    // Gives back a unit's share of kBufferedBytes.
+    void releaseBuffer(std::size_t reserved);
 
     std::unordered_map<std::size_t, Running> _running;
     std::shared_ptr<const Downloader::DownloadBatch> _batch; // set between batches only
     std::string _installRoot;
     int64_t _diskReserve = UnpackLimits::kReserve;
-    mutable std::mutex _mutex; // guards _results, _unpacked and _unpackBusy
+    std::shared_ptr<UpdateStepTimes> _times;
+    const bool _helpSmallUnits;               // the small units go to the helpers
+    mutable std::mutex _mutex;                // guards _results, _unpacked, _unpackBusy, _pending and _smallUnpacked
+    mutable std::condition_variable _jobDone; // a helper recorded its result
     std::unordered_map<std::string, Result> _results;
-    std::unique_ptr<Unpacked> _unpacked; // the early-unpacked file, when one waits
-    // One file unpacked early at a time, from its unit's start until the installation is done
-    // with it: the disk holds at most one such file beyond the installation's window.
+    UnpackedFiles _unpacked; // the early-unpacked files that wait
+    // One large file unpacked early at a time, from its unit's start until the installation is
+    // done with it: the disk holds at most one such file beyond the installation's window.
     bool _unpackBusy = false;
+    std::unordered_set<std::string> _pending; // packed files whose helper has not recorded yet
+    int64_t _smallUnpacked = 0;               // bytes of the small units' early-unpacked files
+    std::atomic<int64_t> _buffered{0};        // of kBufferedBytes, what the units' copies take
     mutable std::atomic<std::size_t> _given{0};
+    // Last, so that it goes first: its jobs record into the members above.
+    Orvane::WorkerPool _helpers{kHelperThreads};
 };
 
 } // namespace AutoUpdate

@@ -64,7 +64,9 @@ bool StreamInflater::finish()
 {
     if (!_ended || !writeBuffered())
         return false;
-    if (_writtenBack > 0 && _written > _writtenBack)
+    // The rest, however small: the disk writes it while the other units still arrive, and the
+    // barrier before the moves waits only for what is left.
+    if (_written > _writtenBack)
         Platform::startWriteBack(_out, _writtenBack, _written - _writtenBack);
     const bool closed = std::fclose(_out) == 0;
     _out = nullptr;
