@@ -746,7 +746,7 @@ std::size_t AssetsManager::streamDigestsTaken() const
 std::shared_ptr<DigestConsumer> AssetsManager::batchDigests()
 {
     if (!_streamDigests)
-        _streamDigests = std::make_shared<DigestConsumer>();
+        _streamDigests = std::make_shared<DigestConsumer>(_stepTimes, _config.downloadConnections);
     return _streamDigests;
 }
 
