@@ -1,16 +1,19 @@
 #include "util/FileUtils.h"
 
 #include "platform/platform.h"
+#include "util/ThreadTeam.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -22,17 +25,25 @@ QString toQString(const std::string& path)
 // Reads in blocks so that no single read call has to carry more than the platform allows.
 constexpr int64_t kReadBlockSize = 16 << 20;
 
-// Deletes everything below `dir` and then `dir` itself; goes on past failures.
-bool removeTree(const QString& dir)
+// A folder with this many subfolders has them removed on a few threads: each removal waits for
+// the disk's bookkeeping of its own folder, and folders of different parents do not wait for
+// each other.
+constexpr std::size_t kParallelFolders = 4;
+constexpr unsigned kRemovalThreads = 4;
+
+// Deletes everything below `dir` and then `dir` itself; goes on past failures. `parallel`: the
+// subfolders may be removed on threads of their own (not again below those).
+bool removeTree(const QString& dir, bool parallel)
 {
     bool ok = true;
     const QFileInfoList entries =
         QDir(dir).entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System);
+    std::vector<QString> folders;
     for (const QFileInfo& entry : entries) {
         const QString entryPath = entry.absoluteFilePath();
         // A link to a folder is removed as a link: what it points at is not ours to delete.
         if (entry.isDir() && !entry.isSymLink()) {
-            ok = removeTree(entryPath) && ok;
+            folders.push_back(entryPath);
             continue;
         }
         const std::string bytes = entryPath.toUtf8().toStdString();
@@ -40,6 +51,20 @@ bool removeTree(const QString& dir)
             Platform::clearReadOnly(bytes);
         if (!Platform::deleteFile(bytes))
             ok = false;
+    }
+    if (parallel && folders.size() >= kParallelFolders) {
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> removed{true};
+        Orvane::runOnThreadTeam(kRemovalThreads, folders.size(), [&] {
+            for (std::size_t i = next++; i < folders.size(); i = next++) {
+                if (!removeTree(folders[i], false))
+                    removed = false;
+            }
+        });
+        ok = removed && ok;
+    } else {
+        for (const QString& folder : folders)
+            ok = removeTree(folder, parallel) && ok;
     }
     if (!Platform::removeDirectory(dir.toUtf8().toStdString()))
         ok = false;
@@ -246,5 +271,5 @@ bool removeDirTree(const std::string& path)
     // A file of that name is not a folder tree: it stays, and the caller learns it is still there.
     if (!info.isDir() || info.isSymLink())
         return false;
-    return removeTree(info.absoluteFilePath());
+    return removeTree(info.absoluteFilePath(), true);
 }

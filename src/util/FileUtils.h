@@ -79,5 +79,6 @@ bool clearReadOnly(const std::string& path);
 bool makeDirs(const std::string& path, std::vector<std::string>* created = nullptr);
 
 // Deletes the directory with everything in it, read-only files included; goes on past entries
-// that cannot be deleted and then returns false. True when the directory did not exist.
+// that cannot be deleted and then returns false. True when the directory did not exist. Any
+// thread; a tree of many folders is removed on a few helper threads of its own.
 bool removeDirTree(const std::string& path);

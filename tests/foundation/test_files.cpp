@@ -237,6 +237,27 @@ TEST(FileUtils, RemoveDirTree)
     EXPECT_FALSE(removeDirTree(""));
 }
 
+// A tree of many folders (removed on several threads): every level goes, read-only files and
+// links included, and what a link points at stays.
+TEST(FileUtils, RemoveDirTreeOfManyFolders)
+{
+    TempDir dir;
+    const std::string outside = dir.file("outside");
+    writeFile(outside + "/precious.txt", "keep");
+    const std::string cache = dir.file("caches");
+    for (int a = 0; a < 9; ++a) {
+        const std::string folder = cache + "/1.0/data" + std::to_string(a);
+        for (int b = 0; b < 5; ++b)
+            writeFile(folder + "/sub" + std::to_string(b) + "/file.bin", "x");
+        writeFile(folder + "/read-only.bin", "r");
+        ASSERT_TRUE(Platform::setReadOnly(folder + "/read-only.bin"));
+        ASSERT_TRUE(QFile::link(QString::fromStdString(outside), QString::fromStdString(folder + "/link")));
+    }
+    EXPECT_TRUE(removeDirTree(cache));
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(cache)));
+    EXPECT_EQ(readFile(outside + "/precious.txt"), "keep");
+}
+
 TEST(FileUtils, RemoveDirTreeRemovesLinksNotWhatTheyPointAt)
 {
     TempDir dir;
