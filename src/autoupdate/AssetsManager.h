@@ -52,6 +52,9 @@ namespace AutoUpdate {
 
 class DeltaUpdate;
 class DigestConsumer;
+class ListLinePlanner;
+class ListLineWorkers;
+struct ListLinePiece;
 
 // The update engine: learns the server's version, fetches the update list, downloads the files
 // as one batch through its Downloader, installs them, removes obsolete files and records the new
@@ -196,6 +199,9 @@ public:
         std::string host;            // base URL of the host the list came from, ending with "/"
         std::string versionCacheDir; // "caches/<server version>/"
         std::string installRoot;     // prefix of every installed path
+        // A large list's lines are planned on worker threads; false plans every line on the
+        // caller's thread (the same plan).
+        bool parallel = true;
     };
     // What the lines of an update list plan, before the cache is looked at.
     struct ListPlan
@@ -216,15 +222,18 @@ public:
         // An open-addressing index of `units` by tag: a unit's index + 1 and bits of its tag's
         // hash in each used slot, 0 in a free one.
         std::vector<uint64_t> tagIndex;
-        std::string pending; // the unfinished last line of the bytes seen so far
-        // The folder of the last name judged and the name rule's verdict on it (-1: none yet),
-        // for the next name in the same folder.
-        std::string judgedFolder;
-        int judgedFolderVerdict = -1;
-        // Working strings reused from line to line (the name, its last component).
-        std::string lineName;
-        std::string lastComponent;
+        // NameCollisions' records of the paths of `units`, until finishUpdateList checks them.
+        std::vector<uint64_t> paths;
+        // Where each run of units with one folder begins, in `units`.
+        std::vector<std::size_t> runs;
+        std::string pending;  // the unfinished last line of the bytes seen so far
         bool started = false; // bytes were seen (a leading byte-order mark is dropped once)
+        std::size_t bytesSeen = 0;
+        // Until the list is finished: the caller's planner and its piece, and the workers of a
+        // large list.
+        std::shared_ptr<ListLinePlanner> planner;
+        std::shared_ptr<ListLinePiece> piece;
+        std::shared_ptr<ListLineWorkers> workers;
 
         // The index of the unit with this tag; npos when none has it.
         std::size_t find(const std::string& tag) const;

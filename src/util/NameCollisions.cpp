@@ -107,31 +107,6 @@ void foldInto(std::string_view name, std::string& out)
     }
 }
 
-// One entry per path a name takes (its packed path, and its installed path when it has one), by
-// the hash of the folded path.
-struct Entry
-{
-    uint64_t hash;
-    uint32_t name;
-    bool installed;
-};
-
-// The names [begin, end) into their entries: two slots per name from 2 * begin on, the second
-// one marked unused (`name` past every name) when the name has no installed path.
-void hashNames(const std::vector<std::string_view>& names, std::size_t begin, std::size_t end, Entry* slots)
-{
-    const std::hash<std::string_view> hash;
-    std::string path;
-    for (std::size_t i = begin; i < end; ++i) {
-        foldInto(names[i], path);
-        slots[2 * i] = {hash(path), static_cast<uint32_t>(i), false};
-        bool has = false;
-        const std::string_view installed = installedForm(path, has);
-        slots[2 * i + 1] = has ? Entry{hash(installed), static_cast<uint32_t>(i), true}
-                               : Entry{0, std::numeric_limits<uint32_t>::max(), false};
-    }
-}
-
 // Runs `work(0)` .. `work(parts - 1)` at once, on threads of their own where threads are to be
 // had and one after the other where not; returns when all are done.
 template <typename Work> void inParallel(std::size_t parts, Work work)
@@ -152,25 +127,28 @@ template <typename Work> void inParallel(std::size_t parts, Work work)
         thread.join();
 }
 
-// Sorts `entries` by hash. A hash's top bits split the entries into as many parts as there are
-// threads to sort them (a list of hundreds of thousands of names spends most of this check
-// sorting), each part sorted on its own: no second copy of the entries is needed.
-void sortByHash(Entry* begin, Entry* end, unsigned splitBits)
+// Sorts `paths`, which orders them by hash first. A hash's top bits split the paths into as
+// many parts as there are threads to sort them (a list of hundreds of thousands of names spends
+// most of this check sorting), each part sorted on its own: no second copy is needed.
+void sortByHash(NameCollisions::Path* begin, NameCollisions::Path* end, unsigned splitBits)
 {
-    const auto byHash = [](const Entry& a, const Entry& b) { return a.hash < b.hash; };
-    std::vector<Entry*> bounds{begin, end};
+    std::vector<NameCollisions::Path*> bounds{begin, end};
     for (unsigned bit = 0; bit < splitBits; ++bit) {
-        std::vector<Entry*> finer;
+        std::vector<NameCollisions::Path*> finer;
         const uint64_t mask = uint64_t(1) << (63 - bit);
         for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
             finer.push_back(bounds[k]);
-            finer.push_back(
-                std::partition(bounds[k], bounds[k + 1], [mask](const Entry& e) { return (e.hash & mask) == 0; }));
+            finer.push_back(std::partition(bounds[k], bounds[k + 1], [mask](uint64_t p) { return (p & mask) == 0; }));
         }
         finer.push_back(end);
         bounds.swap(finer);
     }
-    inParallel(bounds.size() - 1, [&](std::size_t part) { std::sort(bounds[part], bounds[part + 1], byHash); });
+    inParallel(bounds.size() - 1, [&](std::size_t part) { std::sort(bounds[part], bounds[part + 1]); });
+}
+
+std::size_t positionOf(NameCollisions::Path path)
+{
+    return static_cast<std::size_t>((path & 0xffffffffu) >> 1);
 }
 
 } // namespace
@@ -182,44 +160,66 @@ std::string NameCollisions::folded(std::string_view name)
     return out;
 }
 
+int NameCollisions::pathHashes(std::string_view name, std::string& scratch, uint32_t hashes[2])
+{
+    const std::hash<std::string_view> hash;
+    foldInto(name, scratch);
+    hashes[0] = static_cast<uint32_t>(hash(scratch));
+    bool has = false;
+    const std::string_view installed = installedForm(scratch, has);
+    if (!has)
+        return 1;
+    hashes[1] = static_cast<uint32_t>(hash(installed));
+    return 2;
+}
+
+NameCollisions::Path NameCollisions::path(uint32_t hash, std::size_t position, bool installed)
+{
+    return (static_cast<uint64_t>(hash) << 32) | (static_cast<uint64_t>(position) << 1) | (installed ? 1 : 0);
+}
+
 std::vector<std::size_t> NameCollisions::find(const std::vector<std::string_view>& names)
 {
-    // Sorting brings equal paths together, and only names whose hashes meet are folded again and
-    // compared. A list of a million names costs 32 MB here for a moment, not a copy of every
-    // folded name.
-    const unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
-    // A few thousand names take less time than a thread's start.
-    const std::size_t parts = names.size() < 16384 ? 1 : threads;
-    // Left unset until the threads write them: their pages are first touched by those threads.
-    const std::unique_ptr<Entry[]> slots(new Entry[names.size() * 2]);
-    Entry* const entries = slots.get();
-    inParallel(parts, [&](std::size_t part) {
-        hashNames(names, names.size() * part / parts, names.size() * (part + 1) / parts, entries);
-    });
-    const std::size_t count =
-        std::remove_if(entries, entries + names.size() * 2,
-                       [](const Entry& entry) { return entry.name == std::numeric_limits<uint32_t>::max(); }) -
-        entries;
-    const unsigned splitBits = parts >= 4 ? 2 : parts >= 2 ? 1 : 0;
-    sortByHash(entries, entries + count, splitBits);
+    std::vector<Path> paths;
+    paths.reserve(names.size() * 2);
+    std::string scratch;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        uint32_t hashes[2];
+        const int count = pathHashes(names[i], scratch, hashes);
+        for (int k = 0; k < count; ++k)
+            paths.push_back(path(hashes[k], i, k == 1));
+    }
+    return find(paths, [&names](std::size_t position) { return names[position]; });
+}
 
-    const auto pathOf = [&](const Entry& entry) {
-        std::string path = folded(names[entry.name]);
+std::vector<std::size_t> NameCollisions::find(std::vector<Path>& paths,
+                                              const std::function<std::string_view(std::size_t)>& nameAt)
+{
+    // Sorting brings equal paths together, and only names whose hashes meet are folded again and
+    // compared. A list of a million names costs 16 MB here, not a copy of every folded name.
+    const unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    // A few thousand paths take less time than a thread's start.
+    const unsigned splitBits = paths.size() < 32768 ? 0 : threads >= 4 ? 2 : threads >= 2 ? 1 : 0;
+    sortByHash(paths.data(), paths.data() + paths.size(), splitBits);
+
+    const auto pathOf = [&](Path p) {
+        std::string folded = NameCollisions::folded(nameAt(positionOf(p)));
         bool has = false;
-        return entry.installed ? std::string(installedForm(path, has)) : path;
+        return (p & 1) ? std::string(installedForm(folded, has)) : folded;
     };
     std::vector<std::size_t> colliding;
     // The paths of one hash, sorted: equal ones next to each other, however many a hostile list
     // makes (every letter-case variant of one name, say).
-    std::vector<std::pair<std::string, uint32_t>> group;
+    std::vector<std::pair<std::string, std::size_t>> group;
+    const std::size_t count = paths.size();
     for (std::size_t start = 0; start < count;) {
         std::size_t end = start + 1;
-        while (end < count && entries[end].hash == entries[start].hash)
+        while (end < count && (paths[end] >> 32) == (paths[start] >> 32))
             ++end;
         if (end - start > 1) {
             group.clear();
             for (std::size_t i = start; i < end; ++i)
-                group.emplace_back(pathOf(entries[i]), entries[i].name);
+                group.emplace_back(pathOf(paths[i]), positionOf(paths[i]));
             std::sort(group.begin(), group.end());
             for (std::size_t first = 0; first < group.size();) {
                 std::size_t last = first + 1;

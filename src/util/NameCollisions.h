@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,4 +26,18 @@ public:
     // installed path. Every name of a colliding group is listed: which one was meant cannot be
     // told.
     static std::vector<std::size_t> find(const std::vector<std::string_view>& names);
+
+    // One path of a name as find() sorts it: 32 bits of the folded path's hash, the name's
+    // position below, and in the lowest bit whether it is the installed path.
+    using Path = uint64_t;
+    // The hashes of a name's folded paths: its packed path, then its installed path when it has
+    // one; returns how many (1 or 2). `scratch` is working room, kept from name to name.
+    static int pathHashes(std::string_view name, std::string& scratch, uint32_t hashes[2]);
+    // The record of a path of the name at `position` (below 2^31) whose hash is `hash`.
+    static Path path(uint32_t hash, std::size_t position, bool installed);
+    // find() for names whose paths are hashed already, by whoever planned them: `paths` holds
+    // every path of every name, in any order (it is sorted here), and `nameAt` gives back the
+    // name at a position, asked only of names whose paths' hashes meet.
+    static std::vector<std::size_t> find(std::vector<Path>& paths,
+                                         const std::function<std::string_view(std::size_t)>& nameAt);
 };

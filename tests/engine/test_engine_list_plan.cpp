@@ -218,3 +218,72 @@ TEST(ListPlan, NamesSharingAPathOnWindowsAreRefused)
         EXPECT_EQ(plan.totalSize, 5.0 * static_cast<double>(c.names.size()));
     }
 }
+
+// A list long enough to be planned on worker threads, with every kind of line scattered through
+// it (repeats of names planned pieces before, refused and skipped names, blank and short lines,
+// CRLF, invalid UTF-8, colliding names, folders that change and come back): the same plan as on
+// the caller's thread alone, however the bytes arrive.
+TEST(ListPlan, WorkerThreadsPlanWhatOneThreadPlans)
+{
+    std::string list = "\xEF\xBB\xBF";
+    for (int i = 0; i < 40000; ++i) {
+        const std::string folder = "data/f" + std::to_string(i / 50 % 300) + "/";
+        const std::string name = folder + "file_" + std::to_string(i) + ".bin.gz";
+        switch (i % 97) {
+        case 3:
+            list += "data/f1/file_51.bin.gz," + kMd5 + "," + std::to_string(i) + "\n"; // a repeat, pieces later
+            break;
+        case 11:
+            list += "  " + folder + "CON.gz , " + kMd5 + " , 7 \r\n"; // refused
+            break;
+        case 17:
+            list += "../" + name + "," + kMd5 + ",9\n"; // skipped
+            break;
+        case 23:
+            list += "\n \t\r\nonly,two\n";
+            break;
+        case 31:
+            list += folder + "bad\xFF" + std::to_string(i) + ".gz," + kMd5 + ",4,extra\n";
+            break;
+        case 41:
+            list += "DATA/F2/FILE_101.BIN.gz," + kMd5 + ",6\n"; // collides with data/f2/file_101.bin.gz
+            break;
+        case 53:
+            list += "version.txt.gz," + kMd5 + ",1\n";
+            break;
+        default:
+            list += name + "," + kMd5 + "," + std::to_string(100 + i) + (i % 5 == 0 ? "\r\n" : "\n");
+        }
+    }
+    list += "last/line.gz," + kMd5 + ",12"; // without an LF
+    ASSERT_GT(list.size(), std::size_t(1) << 20);
+
+    AssetsManager::ListPlanInputs serial = inputs();
+    serial.parallel = false;
+    const AssetsManager::ListPlan one = AssetsManager::planUpdateList(list, serial);
+    EXPECT_GT(one.units.size(), 30000u);
+    EXPECT_FALSE(one.refused.empty());
+    EXPECT_GT(one.collided, 0u);
+    const std::string expected = describe(one);
+    // Where the folder changes from one unit to the next, a run begins.
+    std::vector<std::size_t> runs;
+    for (std::size_t i = 0; i < one.units.size(); ++i) {
+        const std::string& path = one.units[i].savePath;
+        if (i == 0 || one.units[i - 1].savePath.substr(0, one.units[i - 1].savePath.rfind('/')) !=
+                          path.substr(0, path.rfind('/')))
+            runs.push_back(i);
+    }
+    EXPECT_EQ(one.runs, runs);
+    EXPECT_EQ(describe(AssetsManager::planUpdateList(list, inputs())), expected);
+    // Blocks as the engine reads them, and pieces that cut lines anywhere.
+    for (const std::size_t piece : {std::size_t(1) << 20, std::size_t(100003)}) {
+        AssetsManager::ListPlan plan;
+        for (std::size_t at = 0; at < list.size(); at += piece)
+            AssetsManager::feedUpdateList(list.data() + at, std::min(piece, list.size() - at), inputs(), plan);
+        AssetsManager::finishUpdateList(inputs(), plan);
+        EXPECT_EQ(describe(plan), expected) << "pieces of " << piece;
+        EXPECT_EQ(plan.runs, one.runs);
+        for (std::size_t i = 0; i < plan.units.size(); ++i)
+            ASSERT_EQ(plan.find(plan.units[i].tag), i);
+    }
+}
