@@ -40,8 +40,12 @@ constexpr std::size_t kPieceBytes = std::size_t(64) << 10;
 // The most pieces that wait for the owner before it stops reading: enough to keep the workers
 // busy while it reads the next block, few enough that what waits costs little memory.
 constexpr std::size_t kMaxWaitingPieces = 24;
-// Workers that plan lines, and threads that make folders, while the owner takes the results.
-constexpr unsigned kLineThreads = 4;
+// Workers that plan lines while the owner takes their results: up to 4, one core left to the
+// owner. Threads that make folders, which mostly wait for the file system.
+unsigned lineThreads()
+{
+    return std::clamp(std::thread::hardware_concurrency(), 2u, 5u) - 1;
+}
 constexpr unsigned kFolderThreads = 4;
 // How many entries ahead of the one looked up its index slot is asked for.
 constexpr std::size_t kPrefetchAhead = 8;
@@ -272,6 +276,7 @@ void AssetsManager::parseUpdateList()
             if (length > 0)
                 folders.add(path.substr(0, length));
         }
+        folders.flush();
     };
     // Read through one block at a time, never whole: the records are what must stay, the text
     // is gone as soon as its lines are planned.
@@ -384,7 +389,7 @@ void AssetsManager::feedUpdateList(const char* data, std::size_t size, const Lis
         plan.piece = std::make_shared<ListLinePiece>();
     }
     if (!plan.workers && inputs.parallel && plan.bytesSeen >= kParallelFrom) {
-        auto workers = std::make_shared<ListLineWorkers>(inputs.versionCacheDir, inputs.installRoot, kLineThreads);
+        auto workers = std::make_shared<ListLineWorkers>(inputs.versionCacheDir, inputs.installRoot, lineThreads());
         if (workers->running())
             plan.workers = std::move(workers);
     }

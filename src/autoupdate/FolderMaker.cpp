@@ -21,6 +21,7 @@ FolderMaker::FolderMaker(unsigned threads)
             break; // fewer lanes: those there are take every folder
         }
     }
+    _unflushed.resize(_lanes.size());
 }
 
 FolderMaker::~FolderMaker()
@@ -34,23 +35,42 @@ void FolderMaker::add(std::string folder)
         makeFolder(folder, _made);
         return;
     }
+    // A list that is not sorted by name may name its few folders in turn, line after line.
+    if (!_added.insert(folder).second)
+        return;
     // By the parent: siblings are made one after another on one thread, which is what the file
     // system does fastest (a folder is locked while an entry is added to it), and a lane learns
     // of each parent once.
     const std::size_t separator = ListLinePlanner::lastSeparatorOf(folder);
     const std::string_view parent(folder.data(), separator == std::string::npos ? 0 : separator);
-    Lane& lane = *_lanes[std::hash<std::string_view>{}(parent) % _lanes.size()];
-    {
-        const std::lock_guard<std::mutex> lock(lane.mutex);
-        lane.queue.push_back(std::move(folder));
+    _unflushed[std::hash<std::string_view>{}(parent) % _lanes.size()].push_back(std::move(folder));
+}
+
+void FolderMaker::flush()
+{
+    for (std::size_t i = 0; i < _unflushed.size(); ++i) {
+        if (_unflushed[i].empty())
+            continue;
+        Lane& lane = *_lanes[i];
+        {
+            const std::lock_guard<std::mutex> lock(lane.mutex);
+            if (lane.queue.empty()) {
+                lane.queue.swap(_unflushed[i]);
+            } else {
+                for (std::string& folder : _unflushed[i])
+                    lane.queue.push_back(std::move(folder));
+                _unflushed[i].clear();
+            }
+        }
+        lane.wake.notify_one();
     }
-    lane.wake.notify_one();
 }
 
 FolderMaker::Made& FolderMaker::finish()
 {
     if (_finished)
         return _made;
+    flush();
     _finished = true;
     for (const auto& lane : _lanes) {
         {

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -29,8 +30,12 @@ public:
     FolderMaker(const FolderMaker&) = delete;
     FolderMaker& operator=(const FolderMaker&) = delete;
 
-    // Queues a folder to be made with its missing parents. The owner's thread, before finish().
+    // Queues a folder to be made with its missing parents, unless it was queued before; the
+    // lanes see it at the next flush(). The owner's thread, before finish().
     void add(std::string folder);
+    // Hands the folders queued since the last flush to their lanes: once for many folders, since
+    // waking a lane costs about as much as making a folder. The owner's thread.
+    void flush();
     // Waits until every folder added is made; the map is the caller's from then on. The owner's
     // thread.
     Made& finish();
@@ -53,6 +58,8 @@ private:
     static void run(Lane& lane);
 
     std::vector<std::unique_ptr<Lane>> _lanes;
+    std::vector<std::deque<std::string>> _unflushed; // per lane, the owner's
+    std::unordered_set<std::string> _added;          // every folder queued
     Made _made; // every lane's records once finished; the folders made by add() without a lane
     bool _finished = false;
 };
