@@ -34,34 +34,33 @@ work=$(mktemp -d "$data/start.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cat "$data/list-60000" "$data/list-600000" >/dev/null # page cache, both sides alike
 
-# The fastest of three runs of each, so that a busy machine disturbs the figures least.
-best_start() { # entries [host length]
-    local n=$1 best="" line
-    for _ in 1 2 3; do
-        rm -rf "$work/w"
-        line=$("$driver" start "$data/list-$n" "$work/w" ${2:+"$2"})
-        if [ -z "$best" ] || awk -v a="$line" -v b="$best" 'BEGIN { split(a, x, " "); split(b, y, " "); exit !(x[4] < y[4]) }'; then
-            best=$line
-        fi
-    done
-    echo "$best"
+# Five rounds, each running every figure's driver and then awk, one after the other, so that a
+# busy spell of the machine falls on both sides alike; the fastest run of each figure counts.
+faster() { # line best column: the line whose column-th field is the smaller
+    if [ -z "$2" ] || awk -v a="$1" -v b="$2" -v k="$3" 'BEGIN { split(a, x, " "); split(b, y, " "); exit !(x[k] < y[k]) }'; then
+        echo "$1"
+    else
+        echo "$2"
+    fi
 }
-best_awk() {
-    local best="" t0 t1 t
-    for _ in 1 2 3; do
-        t0=$(date +%s.%N)
-        awk -F, '{ h[$1] = $0 } END { print length(h) }' "$data/list-600000" >/dev/null
-        t1=$(date +%s.%N)
-        t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-        if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t; fi
-    done
-    echo "$best"
+start_once() { # entries [host length]
+    rm -rf "$work/w"
+    "$driver" start "$data/list-$1" "$work/w" ${2:+"$2"}
 }
-
-small=$(best_start 60000)
-large=$(best_start 600000)
-longhost=$(best_start 600000 2000)
-reference=$(best_awk)
+awk_once() {
+    local t0 t1
+    t0=$(date +%s.%N)
+    awk -F, '{ h[$1] = $0 } END { print length(h) }' "$data/list-600000" >/dev/null
+    t1=$(date +%s.%N)
+    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+}
+small="" large="" longhost="" reference=""
+for _ in 1 2 3 4 5; do
+    small=$(faster "$(start_once 60000)" "$small" 4)
+    large=$(faster "$(start_once 600000)" "$large" 4)
+    longhost=$(faster "$(start_once 600000 2000)" "$longhost" 4)
+    reference=$(faster "$(awk_once)" "$reference" 1)
+done
 echo "start 60,000 entries:  $small"
 echo "start 600,000 entries: $large"
 echo "start 600,000 entries below a 2,000-character host: $longhost"
@@ -73,12 +72,13 @@ awk -v s="$small" -v l="$large" -v h="$longhost" -v ref="$reference" 'BEGIN {
     growth = b[4] / a[4]
     fail = 0
     printf "peak resident memory above the idle engine, 600,000 entries: %.0f bytes per entry (target <= 512)\n", perEntry
-    if (perEntry > 512) fail = 1
+    if (perEntry > 512) { print "missed: memory per entry goal <= 512"; fail = 1 }
     printf "the same below a 2,000-character host: %.0f bytes per entry (target <= 512)\n", perEntryLongHost
-    if (perEntryLongHost > 512) fail = 1
+    if (perEntryLongHost > 512) { print "missed: memory per entry below a long host goal <= 512"; fail = 1 }
     printf "time growth 60,000 -> 600,000 entries: %.2fx (target <= 11)\n", growth
-    if (growth > 11) fail = 1
+    if (growth > 11) { print "missed: time growth goal <= 11"; fail = 1 }
     printf "600,000 entries against awk: %.3fs / %.3fs = %.2fx (target <= 0.8)\n", b[4], ref, b[4] / ref
-    if (b[4] > 0.8 * ref) fail = 1
+    if (b[4] > 0.8 * ref) { print "missed: planning 600,000 entries against awk goal <= 0.8"; fail = 1 }
+    printf "ratio planning_600k_awk %.3f\n", b[4] / ref
     exit fail
 }'
