@@ -19,9 +19,13 @@ namespace ReleaseTool {
 
 namespace {
 
-// Blocks taken but not yet written, per thread: room for the threads to go on while one slow
-// block holds up the writing of its file, and a bound on the memory the finished ones take.
-constexpr int64_t kBlocksInFlightPerThread = 4;
+// Blocks taken but not yet written: two per thread and a few more, room for the threads to go on
+// while one slow block holds up the writing of its file, and a bound on the memory (about 1 MiB
+// each) that the finished ones take.
+int64_t blocksInFlight(int threads)
+{
+    return 2 * static_cast<int64_t>(threads) + 32;
+}
 
 struct FileCloser
 {
@@ -77,7 +81,7 @@ public:
     PackRun(const Packer& packer, int threads, const std::vector<PackTask>& tasks, std::vector<PackResult>& results,
             const std::function<void(std::size_t, int64_t)>& onProgress, const std::atomic<bool>* interrupted)
         : _packer(packer), _tasks(tasks), _results(results), _onProgress(onProgress), _interrupted(interrupted),
-          _blockBudget(kBlocksInFlightPerThread * threads)
+          _blockBudget(blocksInFlight(threads))
     {
         for (std::size_t i = 0; i < tasks.size(); ++i) {
             if (Packer::packedInBlocks(tasks[i].size)) {
