@@ -26,7 +26,23 @@ FolderMaker::FolderMaker(unsigned threads)
 
 FolderMaker::~FolderMaker()
 {
-    finish();
+    stopLanes();
+}
+
+void FolderMaker::stopLanes()
+{
+    // Each lane makes what it holds, then ends.
+    for (const auto& lane : _lanes) {
+        {
+            const std::lock_guard<std::mutex> lock(lane->mutex);
+            lane->done = true;
+        }
+        lane->wake.notify_one();
+    }
+    for (const auto& lane : _lanes) {
+        if (lane->thread.joinable())
+            lane->thread.join();
+    }
 }
 
 void FolderMaker::add(std::string folder)
@@ -70,17 +86,10 @@ FolderMaker::Made& FolderMaker::finish()
 {
     if (_finished)
         return _made;
-    flush();
     _finished = true;
+    flush();
+    stopLanes();
     for (const auto& lane : _lanes) {
-        {
-            const std::lock_guard<std::mutex> lock(lane->mutex);
-            lane->done = true;
-        }
-        lane->wake.notify_one();
-    }
-    for (const auto& lane : _lanes) {
-        lane->thread.join();
         // Two lanes may both have met a common parent: it was made by this planning if either
         // made it, since each looked only after the planning began.
         for (auto& record : lane->made) {

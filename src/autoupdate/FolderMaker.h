@@ -56,6 +56,8 @@ private:
         std::thread thread;
     };
     static void run(Lane& lane);
+    // Lets every lane make what it holds and joins it. Throws nothing.
+    void stopLanes();
 
     std::vector<std::unique_ptr<Lane>> _lanes;
     std::vector<std::deque<std::string>> _unflushed; // per lane, the owner's

@@ -277,6 +277,39 @@ TEST(Planning, RemovesADamagedCachedFile)
     EXPECT_TRUE(exists(c.inst.file("caches/1.0.4/c.txt.gz")));
 }
 
+// A list long enough to be planned on worker threads, its folders made on several threads, some
+// of them there from an earlier attempt: the intact files there count as downloaded, the damaged
+// one goes, and every unit's folder is there for its download.
+TEST(Planning, LargeListUsesTheFilesOfTheFoldersThatWereThere)
+{
+    Checked c("ver=1.0.3", "1.0.4");
+    const std::string packed = gzipBytes("kept");
+    const std::string digest = "0123456789abcdef0123456789abcdef";
+    c.cache("d/f7/keep.gz", packed);
+    c.cache("d/f7/bad.gz", packed + "x");
+    c.cache("e/keep.gz", packed);
+    std::string list;
+    const int lines = 8000;
+    for (int i = 0; i < lines; ++i) {
+        list += "d/f" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".gz," + digest + ",10\n";
+        if (i == 750)
+            list += listLine("d/f7/keep.gz", packed) + "\n" + listLine("d/f7/bad.gz", packed) + "\n";
+    }
+    list += listLine("e/keep.gz", packed) + "\n";
+    ASSERT_GT(list.size(), std::size_t(256) << 10);
+    c.inst.planList(list);
+
+    c.inst.engine().onProgress(1, 1, "u", "elsewhere", Downloader::Kind::Unit);
+    ASSERT_FALSE(c.inst.record().progress.empty());
+    EXPECT_EQ(c.inst.record().progress.back().totalBytes, 10.0 * lines + 3.0 * static_cast<double>(packed.size()));
+    EXPECT_EQ(c.inst.record().progress.back().doneBytes, 2.0 * static_cast<double>(packed.size()) + 1);
+    EXPECT_EQ(readFile(c.inst.file("caches/1.0.4/d/f7/keep.gz")), packed);
+    EXPECT_EQ(readFile(c.inst.file("caches/1.0.4/e/keep.gz")), packed);
+    EXPECT_FALSE(exists(c.inst.file("caches/1.0.4/d/f7/bad.gz")));
+    for (int f = 0; f < lines / 100; ++f)
+        EXPECT_TRUE(exists(c.inst.file("caches/1.0.4/d/f" + std::to_string(f)))) << f;
+}
+
 // A name listed twice keeps its first unit; the second line only adds its size, and must not
 // throw away the cached file that the first unit relies on.
 TEST(Planning, RepeatedNameKeepsTheFirstUnitAndItsCachedFile)
