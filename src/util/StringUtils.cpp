@@ -11,6 +11,8 @@ namespace {
 
 // Room of the formatting buffer: the result holds at most one byte less.
 constexpr std::size_t kFormatBufferSize = 102400;
+// A result shorter than this is formatted on the stack first.
+constexpr std::size_t kShortResult = 512;
 
 bool isBlank(char c)
 {
@@ -23,14 +25,28 @@ std::string formatString(const char* format, ...)
 {
     if (!format)
         return std::string();
-    // A heap buffer, not the stack: worker threads call this too and their stacks are small.
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kFormatBufferSize]);
-    if (!buffer)
-        return std::string();
     va_list args;
     va_start(args, format);
-    const int needed = std::vsnprintf(buffer.get(), kFormatBufferSize, format, args);
+    // Most results are a log line: formatted on the stack, without taking and giving back the
+    // large buffer, which costs the batch's transfer thread more than the formatting for every
+    // unit it starts.
+    char line[kShortResult];
+    va_list again;
+    va_copy(again, args);
+    const int fitted = std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
+    if (fitted >= 0 && static_cast<std::size_t>(fitted) < sizeof line) {
+        va_end(again);
+        return std::string(line, static_cast<std::size_t>(fitted));
+    }
+    // A heap buffer, not the stack: worker threads call this too and their stacks are small.
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kFormatBufferSize]);
+    if (!buffer) {
+        va_end(again);
+        return std::string();
+    }
+    const int needed = std::vsnprintf(buffer.get(), kFormatBufferSize, format, again);
+    va_end(again);
     if (needed < 0)
         return std::string();
     // vsnprintf reports the length it would have needed; the buffer holds at most size - 1.
