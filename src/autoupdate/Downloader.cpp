@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <curl/curl.h>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,8 @@ constexpr std::size_t kProbeBodyLimit = 64 * 1024;
 constexpr int kMaxConnections = 16;
 // Block size for reading a resumed unit's existing bytes back for its consumer.
 constexpr std::size_t kPrefixBlock = 1024 * 1024;
+// The largest stream buffer a file gets: a file listed at up to this size is written whole.
+constexpr int64_t kWholeFileBuffer = 256 * 1024;
 
 // libcurl's global set-up, made by the first transfer on its worker thread instead of by the
 // entry point: opening libcurl and setting up its TLS library cost the start-up time before the
@@ -411,6 +414,16 @@ bool Downloader::prepareFile(const std::string& url, const std::string& savePath
         const int openErrno = errno;
         fail(FileCreateFailed, formatString("Can not create file %s: errno %d", tempPath.c_str(), openErrno));
         return false;
+    }
+    // A file of up to kWholeFileBuffer bytes reaches the system in one write at its close, not
+    // in the pieces libcurl hands on (and stdio's own buffer, which costs a look at the file
+    // first): for thousands of small files, fewer calls on the transfer thread. What the close
+    // cannot store fails the unit, as before.
+    const int64_t bufferSize = fd.maxBytes > 0 ? std::min<int64_t>(fd.maxBytes, kWholeFileBuffer) : 0;
+    if (bufferSize > 0) {
+        fd.buffer.reset(new (std::nothrow) char[static_cast<std::size_t>(bufferSize)]);
+        if (fd.buffer && std::setvbuf(fd.file, fd.buffer.get(), _IOFBF, static_cast<std::size_t>(bufferSize)) != 0)
+            fd.buffer.reset();
     }
     return true;
 }

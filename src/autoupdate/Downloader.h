@@ -84,6 +84,10 @@ public:
         // once the unit's end (finished or failed) has been told.
         StreamConsumer* consumer = nullptr;
         std::size_t unit = 0; // the unit's position in its batch, as the consumer knows it
+        // The stream's buffer when it is one of ours (a small file's whole size, or a part of
+        // it): set before the first write, and kept until the file is closed (shared, since the
+        // record of a single download is copied to its thread).
+        std::shared_ptr<char[]> buffer;
     };
 
     struct ProgressData
