@@ -125,7 +125,8 @@ void ListLinePiece::clear()
 }
 
 ListLinePlanner::ListLinePlanner(std::string versionCacheDir, std::string installRoot)
-    : _versionCacheDir(std::move(versionCacheDir)), _installRoot(std::move(installRoot))
+    : _versionCacheDir(std::move(versionCacheDir)), _installRoot(std::move(installRoot)),
+      _cacheDirSeparator(lastSeparatorOf(_versionCacheDir))
 {
 }
 
@@ -149,14 +150,13 @@ std::size_t ListLinePlanner::lastSeparatorOf(const std::string& path)
     return std::string::npos;
 }
 
-PathRules::Verdict ListLinePlanner::judgeName(const std::string& name)
+PathRules::Verdict ListLinePlanner::judgeName(const std::string& name, std::size_t separator)
 {
     // A list is sorted by name, so its lines come folder by folder. The rule judges a name's
     // start, each of its components and its characters, and a skip outweighs a refusal; so the
     // verdict is the worse of the folder's and the last component's, except where the last
     // component's second character is ":" (which the rule reads as a drive letter at the start
     // of a name only).
-    const std::size_t separator = lastSeparatorOf(name);
     if (separator == std::string::npos || separator == 0 || name.find(':', separator) != std::string::npos)
         return PathRules::checkName(name);
     if (_judgedFolderVerdict < 0 || _judgedFolder.size() != separator ||
@@ -174,9 +174,9 @@ PathRules::Verdict ListLinePlanner::judgeName(const std::string& name)
     return folderVerdict;
 }
 
-PathRules::Verdict ListLinePlanner::listNameVerdict(const std::string& name)
+PathRules::Verdict ListLinePlanner::listNameVerdict(const std::string& name, std::size_t lastSeparator)
 {
-    const PathRules::Verdict whole = judgeName(name);
+    const PathRules::Verdict whole = judgeName(name, lastSeparator);
     const std::size_t dot = name.rfind('.');
     if (whole == PathRules::Verdict::Skipped || dot == std::string::npos)
         return whole;
@@ -184,7 +184,6 @@ PathRules::Verdict ListLinePlanner::listNameVerdict(const std::string& name)
     // stem; what the cut can break is only the end of that component (empty, dots or blanks at
     // its end). A stem that ends in another character needs no second look, and a list of
     // hundreds of thousands of lines spends a good part of its planning in that look.
-    const std::size_t lastSeparator = lastSeparatorOf(name);
     const bool dotInLastComponent = lastSeparator == std::string::npos || dot > lastSeparator;
     const std::size_t stemStart = lastSeparator == std::string::npos ? 0 : lastSeparator + 1;
     if (whole == PathRules::Verdict::Safe && dotInLastComponent && dot > stemStart && name[dot - 1] != '.' &&
@@ -238,7 +237,9 @@ void ListLinePlanner::planLine(std::string_view raw, ListLinePiece& piece)
         converted = PathRules::localPath(name);
     const std::string& local = hasBackslash ? converted : name;
 
-    const PathRules::Verdict verdict = listNameVerdict(name);
+    // The local form has its separators where the name has them.
+    const std::size_t nameSeparator = lastSeparatorOf(name);
+    const PathRules::Verdict verdict = listNameVerdict(name, nameSeparator);
     if (verdict == PathRules::Verdict::Skipped)
         return;
     if (verdict == PathRules::Verdict::Refused) {
@@ -269,11 +270,11 @@ void ListLinePlanner::planLine(std::string_view raw, ListLinePiece& piece)
     // of 0 or none still gets a cap (0 would mean none): such a unit never completes.
     unit.maxBytes = std::max<int64_t>(entry.listedSize, 1);
     unit.tag = local;
-    if (piece.entries.size() > 1) {
-        const std::string& before = piece.entries[piece.entries.size() - 2].unit.savePath;
-        const std::size_t folder = lastSeparatorOf(unit.savePath);
-        entry.sameFolder = folder != std::string::npos && lastSeparatorOf(before) == folder &&
-                           before.compare(0, folder, unit.savePath, 0, folder) == 0;
+    entry.folderEnd = nameSeparator != std::string::npos ? _versionCacheDir.size() + nameSeparator : _cacheDirSeparator;
+    if (piece.entries.size() > 1 && entry.folderEnd != std::string::npos) {
+        const ListLinePiece::Entry& before = piece.entries[piece.entries.size() - 2];
+        entry.sameFolder = before.folderEnd == entry.folderEnd &&
+                           before.unit.savePath.compare(0, entry.folderEnd, unit.savePath, 0, entry.folderEnd) == 0;
     }
 }
 

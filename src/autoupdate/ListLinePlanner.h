@@ -21,10 +21,11 @@ struct ListLinePiece
         // url (the part after the host's file address), savePath, tag, resume and maxBytes set;
         // urlBase unset, skip false.
         Downloader::DownloadUnit unit;
-        int64_t listedSize = 0;   // the size field's leading digits
-        uint32_t tagHash = 0;     // ListLinePlanner::tagHash(unit.tag)
-        bool sameFolder = false;  // savePath's folder is that of the entry before it in this piece
-        bool versionFile = false; // ListLinePlanner::installsAsVersionFile(unit.tag)
+        int64_t listedSize = 0;    // the size field's leading digits
+        uint32_t tagHash = 0;      // ListLinePlanner::tagHash(unit.tag)
+        bool sameFolder = false;   // savePath's folder is that of the entry before it in this piece
+        std::size_t folderEnd = 0; // the position of savePath's last separator
+        bool versionFile = false;  // ListLinePlanner::installsAsVersionFile(unit.tag)
         // NameCollisions::pathHashes of the tag, for the check of names that share a path.
         int pathCount = 0;
         uint32_t pathHashes[2] = {0, 0};
@@ -66,12 +67,14 @@ public:
 private:
     // PathRules' verdict on a list name, which becomes a path under the cache and, without its
     // last suffix, under the installation: the worse of the two.
-    PathRules::Verdict listNameVerdict(const std::string& name);
+    // `separator`: the position of the name's last separator (npos: none).
+    PathRules::Verdict listNameVerdict(const std::string& name, std::size_t separator);
     // PathRules' verdict on a name, the folder's part remembered from the name before.
-    PathRules::Verdict judgeName(const std::string& name);
+    PathRules::Verdict judgeName(const std::string& name, std::size_t separator);
 
     const std::string _versionCacheDir;
     const std::string _installRoot;
+    const std::size_t _cacheDirSeparator; // of _versionCacheDir
     std::string _judgedFolder;
     int _judgedFolderVerdict = -1; // -1: no folder judged yet
     // Working strings reused from line to line: a line allocates only what its unit keeps.
