@@ -21,6 +21,8 @@
 #include <memory>
 #include <new>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace AutoUpdate {
@@ -224,6 +226,26 @@ void settleWindow(std::vector<WindowFile>& files, std::size_t taken)
     });
 }
 
+// settleWindow in two parts, for a window whose barrier writes its own files only: the modes
+// before the barrier, which makes them durable with the data, and the packed files' removal
+// while it runs.
+void adoptModes(std::vector<WindowFile>& files, std::size_t taken)
+{
+    for (std::size_t i = 0; i < taken; ++i) {
+        if (files[i].unpacked && !files[i].keepPacked)
+            Platform::adoptInstalledFileMode(files[i].paths.destination, files[i].paths.unpacked);
+    }
+}
+
+void removePackedFiles(std::vector<WindowFile>& files, std::size_t taken)
+{
+    for (std::size_t i = 0; i < taken; ++i) {
+        WindowFile& file = files[i];
+        if (!(file.unpacked && file.keepPacked))
+            file.packedRemoved = removeFile(file.unit->savePath) || !fileExists(file.unit->savePath);
+    }
+}
+
 // Runs a long step of the installation: on another thread while the main thread's event loop
 // turns (AssetsManager::runIdling), or on this one.
 using StepRunner = std::function<void(const std::function<void()>&)>;
@@ -361,19 +383,26 @@ void AssetsManager::applyUpdate()
         std::size_t taken = 0;
         // Off this thread while the event loop turns: the window's own files only.
         run([&] {
-            {
-                const UpdateStepTimes::Timer timer(*_stepTimes, UpdateStepTimes::Unpack);
-                taken = unpackWindow(files, _installWindowBytes, diskBudget);
-            }
-            const UpdateStepTimes::Timer timer(*_stepTimes, UpdateStepTimes::RemovePacked);
-            settleWindow(files, taken);
+            const UpdateStepTimes::Timer timer(*_stepTimes, UpdateStepTimes::Unpack);
+            taken = unpackWindow(files, _installWindowBytes, diskBudget);
         });
-
         std::vector<std::string> unpacked;
         for (std::size_t i = 0; i < taken; ++i) {
             if (files[i].unpacked && !files[i].keepPacked)
                 unpacked.push_back(files[i].paths.unpacked);
         }
+        // A barrier that writes only the window's own files leaves the packed ones alone: they
+        // go while it runs (a large one takes a while to give back its blocks). One that flushes
+        // the whole disk would write them too, so they go first.
+        const bool removeAlongside = !unpacked.empty() && Platform::flushesFileByFile(unpacked.size());
+        run([&] {
+            if (removeAlongside) {
+                adoptModes(files, taken);
+                return;
+            }
+            const UpdateStepTimes::Timer timer(*_stepTimes, UpdateStepTimes::RemovePacked);
+            settleWindow(files, taken);
+        });
         // No file replaces an installed one before its data is on the disk: after a power loss
         // a replaced launcher could otherwise be empty and unable to repair itself. Where the
         // barrier fails, the window's files stay where they are and the update fails: a flush
@@ -382,7 +411,24 @@ void AssetsManager::applyUpdate()
         bool durable = false;
         {
             const UpdateStepTimes::Timer timer(*_stepTimes, UpdateStepTimes::DataBarrier);
-            durable = !unpacked.empty() && flushFileData(unpacked, run);
+            const StepRunner alongside = [&](const std::function<void()>& flush) {
+                run([&] {
+                    const auto remove = [&] {
+                        const UpdateStepTimes::Timer removal(*_stepTimes, UpdateStepTimes::RemovePacked);
+                        removePackedFiles(files, taken);
+                    };
+                    std::thread remover;
+                    try {
+                        remover = std::thread(remove);
+                    } catch (const std::system_error&) {
+                        remove();
+                    }
+                    flush();
+                    if (remover.joinable())
+                        remover.join();
+                });
+            };
+            durable = !unpacked.empty() && flushFileData(unpacked, removeAlongside ? alongside : run);
         }
 
         // The moves stay on this thread, with their log lines, records and progress calls; the

@@ -61,6 +61,10 @@ bool moveFileReplacing(const std::string& source, const std::string& target);
 // each file from a few threads. False when any file could not be flushed. Any thread; starts and
 // joins helper threads of its own.
 bool flushFilesDurably(const std::vector<std::string>& paths);
+// True when flushFilesDurably flushes a list of `count` files one file at a time, writing no
+// other file's data: what else waits to be written (a packed file being removed meanwhile) then
+// adds nothing to it. Any thread.
+bool flushesFileByFile(std::size_t count);
 
 // Moves a file, replacing an existing target, without waiting for the disk: for a source whose
 // data flushFilesDurably has made durable. The new name becomes durable with flushFolders. Fails

@@ -429,6 +429,11 @@ bool flushFilesDurably(const std::vector<std::string>& paths)
     return fsyncConcurrently(paths, O_RDONLY);
 }
 
+bool flushesFileByFile(std::size_t count)
+{
+    return count < kShortFlushList;
+}
+
 bool moveFileUnflushed(const std::string& source, const std::string& target)
 {
     return ::rename(source.c_str(), target.c_str()) == 0;

@@ -216,6 +216,12 @@ bool flushFilesDurably(const std::vector<std::string>& paths)
     return flushConcurrently(paths, FILE_ATTRIBUTE_NORMAL);
 }
 
+bool flushesFileByFile(std::size_t)
+{
+    // FlushFileBuffers writes the one file it is given.
+    return true;
+}
+
 bool moveFileUnflushed(const std::string& source, const std::string& target)
 {
     return MoveFileExW(widePath(source).c_str(), widePath(target).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
