@@ -388,8 +388,8 @@ private:
     void checkCache(ListPlan& plan, const std::vector<std::size_t>& runs,
                     std::unordered_map<std::string, bool>& madeFolders);
     // One unit's look into the cache: an intact file is skipped (its size in `cachedBytes`), a
-    // damaged one removed.
-    void checkCachedFile(Downloader::DownloadUnit& unit, double& cachedBytes);
+    // damaged one removed. Any thread, one per unit.
+    void checkCachedFile(Downloader::DownloadUnit& unit, double& cachedBytes) const;
     // Deltas (AssetsManagerDeltas.cpp). After a patch list is planned, asks for the delta list of
     // the installed version; its end (any answer, or none) starts the batch. Main thread.
     void requestDeltaList();

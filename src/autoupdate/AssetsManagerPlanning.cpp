@@ -9,9 +9,11 @@
 #include "util/FileUtils.h"
 #include "util/MD5.h"
 #include "util/NameCollisions.h"
+#include "util/ThreadTeam.h"
 #include "util/UpdateLog.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <string_view>
@@ -47,6 +49,10 @@ unsigned lineThreads()
     return std::clamp(std::thread::hardware_concurrency(), 2u, 5u) - 1;
 }
 constexpr unsigned kFolderThreads = 4;
+// Threads that look for the units' files in folders that were there, and how many units one
+// takes at a time.
+constexpr unsigned kCacheThreads = 4;
+constexpr std::size_t kCacheLooks = 256;
 // How many entries ahead of the one looked up its index slot is asked for.
 constexpr std::size_t kPrefetchAhead = 8;
 
@@ -320,6 +326,7 @@ void AssetsManager::checkCache(ListPlan& plan, const std::vector<std::size_t>& r
                                std::unordered_map<std::string, bool>& madeFolders)
 {
     // A folder this planning has just made is empty, so its units need no look into the cache.
+    std::vector<std::pair<std::size_t, std::size_t>> looks; // ranges of units, at most kCacheLooks long
     for (std::size_t r = 0; r < runs.size(); ++r) {
         const std::size_t end = r + 1 < runs.size() ? runs[r + 1] : plan.units.size();
         const std::string& first = plan.units[runs[r]].savePath;
@@ -330,12 +337,28 @@ void AssetsManager::checkCache(ListPlan& plan, const std::vector<std::size_t>& r
             if ((made != madeFolders.end() ? *made : FolderMaker::makeFolder(folder, madeFolders)).second)
                 continue;
         }
-        for (std::size_t i = runs[r]; i < end; ++i)
-            checkCachedFile(plan.units[i], _downloadedSizes[i]);
+        for (std::size_t begin = runs[r]; begin < end; begin += kCacheLooks)
+            looks.emplace_back(begin, std::min(end, begin + kCacheLooks));
+    }
+    // A list whose folders are all there from an earlier attempt needs a look per entry, a stat
+    // at least: they are shared by several threads, each unit's by one.
+    std::atomic<std::size_t> next{0};
+    Orvane::runOnThreadTeam(kCacheThreads, looks.size(), [&] {
+        for (std::size_t k = next++; k < looks.size(); k = next++) {
+            for (std::size_t i = looks[k].first; i < looks[k].second; ++i)
+                checkCachedFile(plan.units[i], _downloadedSizes[i]);
+        }
+    });
+    // Added up in list order, as the units were looked at before.
+    for (const auto& range : looks) {
+        for (std::size_t i = range.first; i < range.second; ++i) {
+            if (plan.units[i].skip)
+                _downloadedSum += _downloadedSizes[i];
+        }
     }
 }
 
-void AssetsManager::checkCachedFile(Downloader::DownloadUnit& unit, double& cachedBytes)
+void AssetsManager::checkCachedFile(Downloader::DownloadUnit& unit, double& cachedBytes) const
 {
     const int64_t cachedSize = fileSize(unit.savePath);
     if (cachedSize < 0)
@@ -343,7 +366,6 @@ void AssetsManager::checkCachedFile(Downloader::DownloadUnit& unit, double& cach
     if (verifyCachedFile(unit)) {
         unit.skip = true;
         cachedBytes = static_cast<double>(cachedSize);
-        _downloadedSum += cachedBytes;
     } else {
         // The Downloader never replaces a final file, so a damaged one must go now or the fresh
         // download would stay in its ".temp" file.

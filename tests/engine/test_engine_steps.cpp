@@ -277,19 +277,22 @@ TEST(Planning, RemovesADamagedCachedFile)
     EXPECT_TRUE(exists(c.inst.file("caches/1.0.4/c.txt.gz")));
 }
 
-// A list long enough to be planned on worker threads, its folders made on several threads, some
-// of them there from an earlier attempt: the intact files there count as downloaded, the damaged
-// one goes, and every unit's folder is there for its download.
+// A list long enough to be planned on worker threads, its folders made on several threads, the
+// first half of them there from an earlier attempt (their units looked at on several threads):
+// the intact files there count as downloaded, the damaged one goes, and every unit's folder is
+// there for its download.
 TEST(Planning, LargeListUsesTheFilesOfTheFoldersThatWereThere)
 {
     Checked c("ver=1.0.3", "1.0.4");
     const std::string packed = gzipBytes("kept");
     const std::string digest = "0123456789abcdef0123456789abcdef";
+    const int lines = 8000;
+    for (int f = 0; f < lines / 200; ++f)
+        c.cache("d/f" + std::to_string(f) + "/unlisted.txt", "x");
     c.cache("d/f7/keep.gz", packed);
     c.cache("d/f7/bad.gz", packed + "x");
     c.cache("e/keep.gz", packed);
     std::string list;
-    const int lines = 8000;
     for (int i = 0; i < lines; ++i) {
         list += "d/f" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".gz," + digest + ",10\n";
         if (i == 750)
