@@ -270,7 +270,7 @@ std::map<std::string, std::string> productFiles(const std::string& dir)
     static const std::set<std::string> own = {"version.txt", "version.txt.new", "update.lock", "deletefile.list"};
     std::map<std::string, std::string> files;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string relative = fs::relative(it->path(), dir).string();
+        const std::string relative = fs::relative(it->path(), dir).generic_string();
         if (relative == "caches") {
             it.disable_recursion_pending();
             continue;
