@@ -1,6 +1,7 @@
 #include "autoupdate/Downloader.h"
 
 #include "autoupdate/MainThreadQueue.h"
+#include "autoupdate/PackedFileWriter.h"
 #include "platform/platform.h"
 #include "util/FileUtils.h"
 #include "util/StringUtils.h"
@@ -40,6 +41,10 @@ constexpr int kMaxConnections = 16;
 constexpr std::size_t kPrefixBlock = 1024 * 1024;
 // The largest stream buffer a file gets: a file listed at up to this size is written whole.
 constexpr int64_t kWholeFileBuffer = 256 * 1024;
+// The helper threads that close and rename the files of ended units while several transfers are
+// in flight, and the most units they hold at once (each with its stream buffer).
+constexpr unsigned kWriterThreads = 2;
+constexpr std::size_t kMaxUnitsStoring = 32;
 
 // libcurl's global set-up, made by the first transfer on its worker thread instead of by the
 // entry point: opening libcurl and setting up its TLS library cost the start-up time before the
@@ -698,6 +703,8 @@ void Downloader::runWindow(const DownloadBatch& batch, std::size_t width, void* 
     CURLM* multi = curl_multi_init();
     if (multi)
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(width));
+    // Stores and renames the files of the small units that end complete, while the transfers go on.
+    PackedFileWriter writer(kWriterThreads);
     std::size_t next = 0;
     // Tops the window up in batch order; true when a transfer was added.
     const auto fill = [&] {
@@ -713,7 +720,7 @@ void Downloader::runWindow(const DownloadBatch& batch, std::size_t width, void* 
     // would be; the batch goes on with its next units.
     const auto endAll = [&] {
         while (!groupFiles.empty())
-            endUnit(0, multi);
+            endUnit(0, multi, &writer);
     };
     fill();
     while (!groupFiles.empty()) {
@@ -732,13 +739,16 @@ void Downloader::runWindow(const DownloadBatch& batch, std::size_t width, void* 
             CURL* done = message->easy_handle;
             for (std::size_t slot = 0; slot < groupFiles.size(); ++slot)
                 if (groupFiles[slot]->handle == done) {
-                    endUnit(slot, multi);
+                    endUnit(slot, multi, &writer);
                     break;
                 }
         }
         // Every transfer that ended has said so; none that is left could still end.
         if (running == 0)
             endAll();
+        // The stored units are judged as soon as the writer gives them back; it holds a bounded
+        // number of them (and their buffers) at a time.
+        judgeStored(writer, writer.outstanding() >= kMaxUnitsStoring);
         if (fill())
             continue;
         if (groupFiles.empty())
@@ -750,17 +760,17 @@ void Downloader::runWindow(const DownloadBatch& batch, std::size_t width, void* 
             fill();
         }
     }
+    // Every unit is judged before the batch can end.
+    while (writer.outstanding() > 0)
+        judgeStored(writer, true);
     if (multi)
         curl_multi_cleanup(multi);
 }
 
-void Downloader::endUnit(std::size_t slot, void* multi)
+void Downloader::endUnit(std::size_t slot, void* multi, PackedFileWriter* writer)
 {
     FileDescriptor& fd = *groupFiles[slot];
     const ProgressData& pd = *groupProgress[slot];
-    // The close stores the last buffered bytes; when it cannot, they never reached the file.
-    const bool unwritten = fd.file && std::fclose(fd.file) != 0;
-    fd.file = nullptr;
     long status = 0;
     if (fd.handle) {
         CURL* curl = static_cast<CURL*>(fd.handle);
@@ -769,12 +779,39 @@ void Downloader::endUnit(std::size_t slot, void* multi)
         curl_easy_cleanup(curl);
         fd.handle = nullptr;
     }
-    judgeUnit(fd, pd, status, unwritten);
+    // A small file whose bytes have all arrived holds them all in its stream buffer: its write,
+    // close and rename go to the writer.
+    const bool complete = pd.total != 0 && pd.total <= pd.downloaded && !fd.overCap;
+    const bool wholeInBuffer = fd.buffer && fd.maxBytes <= kWholeFileBuffer;
+    bool posted = false;
+    if (writer && fd.file && wholeInBuffer && complete) {
+        PackedFileWriter::Unit unit;
+        unit.file = std::move(groupFiles[slot]);
+        unit.progress = std::move(groupProgress[slot]);
+        unit.status = status;
+        posted = writer->post(unit);
+        if (!posted) {
+            groupFiles[slot] = std::move(unit.file);
+            groupProgress[slot] = std::move(unit.progress);
+        }
+    }
+    if (!posted) {
+        // The close stores the last buffered bytes; when it cannot, they never reached the file.
+        const bool unwritten = fd.file && std::fclose(fd.file) != 0;
+        fd.file = nullptr;
+        judgeUnit(fd, pd, status, unwritten);
+    }
     groupFiles.erase(groupFiles.begin() + static_cast<std::ptrdiff_t>(slot));
     groupProgress.erase(groupProgress.begin() + static_cast<std::ptrdiff_t>(slot));
 }
 
-void Downloader::judgeUnit(FileDescriptor& fd, const ProgressData& pd, long status, bool unwritten)
+void Downloader::judgeStored(PackedFileWriter& writer, bool wait)
+{
+    for (PackedFileWriter::Unit& unit : writer.take(wait))
+        judgeUnit(*unit.file, *unit.progress, unit.status, !unit.stored, unit.renamed ? Rename::Done : Rename::Failed);
+}
+
+void Downloader::judgeUnit(FileDescriptor& fd, const ProgressData& pd, long status, bool unwritten, Rename rename)
 {
     // The verdict comes from the byte counts: no known size, or fewer bytes than the size; and
     // bytes that were received but could not be stored do not count, nor does a body that passed
@@ -791,7 +828,8 @@ void Downloader::judgeUnit(FileDescriptor& fd, const ProgressData& pd, long stat
             removeFile(pd.dir + pd.fileName + ".temp");
         reportError(TransferIncomplete, "Unable to download file", pd.tag, 0, 0, Kind::Unit);
         consumerFailed(fd);
-    } else if (renameInDir(pd.dir, pd.fileName + ".temp", pd.fileName)) {
+    } else if (rename == Rename::Pending ? renameInDir(pd.dir, pd.fileName + ".temp", pd.fileName)
+                                         : rename == Rename::Done) {
         consumerFinished(fd, pd.dir + pd.fileName);
     } else {
         // Not reported, as for a single download: an existing final file is not replaced. The

@@ -13,6 +13,8 @@
 
 namespace AutoUpdate {
 
+class PackedFileWriter;
+
 // Fetches files over HTTP with libcurl on detached worker threads. Every report a worker makes is
 // posted to the MainThreadQueue, so the callbacks run on the main thread. Always created through
 // create(): posted tasks hold weak references and do nothing once the Downloader is gone.
@@ -165,11 +167,24 @@ private:
     // groupProgress. False when no transfer runs for it; its failure has then been reported.
     bool startUnit(const DownloadUnit& unit, std::size_t index, void* multi, void* share, StreamConsumer* consumer,
                    bool preferMultiplex);
-    // Ends the running transfer at `slot` of groupFiles and groupProgress: closes its file, frees
-    // its handle, judges it and drops its records.
-    void endUnit(std::size_t slot, void* multi);
-    // The verdict on an ended batch transfer: renames the ".temp" file or reports the failure.
-    void judgeUnit(FileDescriptor& fd, const ProgressData& pd, long status, bool unwritten);
+    // Ends the running transfer at `slot` of groupFiles and groupProgress: frees its handle and
+    // drops its records; a small unit whose bytes have all arrived in its stream buffer goes to
+    // `writer` (when given) to be stored and renamed there, any other has its file closed and is
+    // judged at once.
+    void endUnit(std::size_t slot, void* multi, PackedFileWriter* writer = nullptr);
+    // Judges the units `writer` has stored so far; with `wait`, at least one while any is out.
+    void judgeStored(PackedFileWriter& writer, bool wait);
+    // What became of an ended unit's ".temp" file before its verdict.
+    enum class Rename
+    {
+        Pending, // not tried yet: the verdict renames it
+        Done,    // renamed by the writer
+        Failed   // the writer could not rename it
+    };
+    // The verdict on an ended batch transfer: renames the ".temp" file (unless `rename` says it
+    // was tried) or reports the failure.
+    void judgeUnit(FileDescriptor& fd, const ProgressData& pd, long status, bool unwritten,
+                   Rename rename = Rename::Pending);
     // curl_multi_perform until it has nothing more to do at once; a failure is reported.
     int performTransfers(void* multi, int& running);
     void clearGroup();

@@ -236,6 +236,56 @@ TEST_F(DownloaderStreamTest, EveryOutcomeEndsWithOneCall)
     }
 }
 
+// Small files listed at their sizes wait whole in their stream buffers; with several connections
+// their files are stored and renamed off the transfer thread once their bytes have all arrived.
+// The calls, the reports and the files are those of any unit: the consumer hears of a unit's end
+// only once its file has its final name, a unit cut off keeps its ".temp" file with what came,
+// and the rename onto an existing file fails. (Such a unit stays between started and its end
+// while its file is stored, so more units than connections can be open at once.)
+TEST_F(DownloaderStreamTest, ListedSmallUnitsEndAsAnyOther)
+{
+    const std::string data = randomBytes(5000, 25);
+    writeFile(files.file("f.bin"), data);
+    FaultServer fault(files.path());
+    writeFile(storage.file("existing.bin"), "old");
+    const auto listed = [&](const std::string& path, const std::string& name) {
+        Downloader::DownloadUnit u = unit(fault.baseUrl() + path, storage.file(name));
+        u.maxBytes = static_cast<int64_t>(data.size());
+        return u;
+    };
+    Downloader::DownloadBatch batch = {listed("/drop/1000/f.bin", "dropped.bin"),
+                                       listed("/ranged/f.bin", "existing.bin")};
+    for (int i = 0; i < 30; ++i)
+        batch.push_back(listed("/ranged/f.bin", "ok" + std::to_string(i) + ".bin"));
+    for (const int connections : {1, 4}) {
+        SCOPED_TRACE(connections);
+        for (const Downloader::DownloadUnit& u : batch) {
+            QFile::remove(QString::fromStdString(u.savePath + ".temp"));
+            if (u.tag != "existing.bin")
+                QFile::remove(QString::fromStdString(u.savePath));
+        }
+        run(batch, false, connections, 30000);
+        EXPECT_FALSE(consumer->misplaced);
+        EXPECT_EQ(failures, (std::map<std::string, int>{{"dropped.bin", 1}}));
+        EXPECT_EQ(consumer->units[0].calls, "started bytes failed");
+        EXPECT_EQ(readFile(storage.file("dropped.bin.temp")), data.substr(0, 1000));
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(storage.file("dropped.bin"))));
+        EXPECT_EQ(successes["existing.bin"], 1);
+        EXPECT_EQ(consumer->units[1].calls, "started bytes failed");
+        EXPECT_EQ(readFile(storage.file("existing.bin")), "old");
+        EXPECT_EQ(readFile(storage.file("existing.bin.temp")), data);
+        for (std::size_t i = 2; i < batch.size(); ++i) {
+            SCOPED_TRACE(batch[i].tag);
+            EXPECT_EQ(successes[batch[i].tag], 1);
+            EXPECT_EQ(consumer->units[i].calls, "started bytes finished");
+            EXPECT_EQ(consumer->units[i].savePath, batch[i].savePath);
+            EXPECT_TRUE(consumer->units[i].bytes == data);
+            EXPECT_TRUE(readFile(batch[i].savePath) == data);
+            EXPECT_FALSE(QFile::exists(QString::fromStdString(batch[i].savePath + ".temp")));
+        }
+    }
+}
+
 // Several connections: every unit's bytes reach its own consumer record although their blocks
 // interleave, at most that many units are in flight and the window fills up, each unit is
 // reported once, and a resumed unit and a failing one keep their places. More than 16 are 16.
