@@ -481,16 +481,11 @@ bool AssetsManager::isVersionFileEntry(const std::string& name)
 
 bool AssetsManager::verifyCachedFile(const Downloader::DownloadUnit& unit) const
 {
-    // The MD5 and the size are the last two ","-pieces: a host may hold "," itself (one named by
-    // the version document), the name, the MD5 and the size never do.
-    const std::size_t sizeComma = unit.url.rfind(',');
-    if (sizeComma == std::string::npos || sizeComma == 0)
+    std::string expectedMd5;
+    std::string sizeText;
+    if (!unit.listedDigest(expectedMd5, sizeText))
         return false;
-    const std::size_t md5Comma = unit.url.rfind(',', sizeComma - 1);
-    if (md5Comma == std::string::npos)
-        return false;
-    const std::string expectedMd5 = unit.url.substr(md5Comma + 1, sizeComma - md5Comma - 1);
-    const int64_t expectedSize = leadingInteger(unit.url.substr(sizeComma + 1));
+    const int64_t expectedSize = leadingInteger(sizeText);
     std::string digest;
     int64_t size = -1;
     // A file a batch wrote and nothing has touched since: its bytes went through the digest as

@@ -469,7 +469,7 @@ void DigestConsumer::finishBuffered(Running& running, const std::string& savePat
     const Downloader::DownloadUnit& listed = (*_batch)[unit];
     const std::size_t nameLength = unpackedNameLength(listed);
     bool unpack =
-        nameLength != std::string::npos && SmallUnitJob::listedDigest(listed.url, job->listedMd5, job->listedSize);
+        nameLength != std::string::npos && SmallUnitJob::listedDigest(listed, job->listedMd5, job->listedSize);
     std::string unpacked;
     if (unpack) {
         unpacked = listed.savePath.substr(0, listed.savePath.size() - (listed.tag.size() - nameLength));

@@ -18,6 +18,19 @@
 
 namespace AutoUpdate {
 
+bool Downloader::DownloadUnit::listedDigest(std::string& md5, std::string& sizeText) const
+{
+    const std::size_t sizeComma = url.rfind(',');
+    if (sizeComma == std::string::npos || sizeComma == 0)
+        return false;
+    const std::size_t md5Comma = url.rfind(',', sizeComma - 1);
+    if (md5Comma == std::string::npos)
+        return false;
+    md5 = url.substr(md5Comma + 1, sizeComma - md5Comma - 1);
+    sizeText = url.substr(sizeComma + 1);
+    return true;
+}
+
 namespace {
 
 using ProgressData = Downloader::ProgressData;

@@ -36,6 +36,10 @@ public:
 
         // The whole source URL. Any thread.
         std::string fullUrl() const { return urlBase ? *urlBase + url : url; }
+        // The MD5 and the size text of a listed unit's URL ("NAME,MD5,SIZE.p"): its last two
+        // ","-pieces, since a host may hold "," itself and the name, the MD5 and the size never
+        // do. False when it has no such pieces. Any thread.
+        bool listedDigest(std::string& md5, std::string& sizeText) const;
     };
     using DownloadUnits = std::unordered_map<std::string, DownloadUnit>;
     // The units of one batch, transferred in this order. Shared, not copied: the owner keeps

@@ -25,20 +25,12 @@ bool sameDigest(const std::string& a, const std::array<char, 32>& b)
 
 } // namespace
 
-bool SmallUnitJob::listedDigest(const std::string& url, std::string& md5, int64_t& size)
+bool SmallUnitJob::listedDigest(const Downloader::DownloadUnit& unit, std::string& md5, int64_t& size)
 {
-    // A host may hold "," itself; the name, the MD5 and the size never do.
-    const std::size_t sizeComma = url.rfind(',');
-    if (sizeComma == std::string::npos || sizeComma == 0)
+    std::string sizeText;
+    if (!unit.listedDigest(md5, sizeText) || !std::isdigit(static_cast<unsigned char>(sizeText[0])))
         return false;
-    const std::size_t md5Comma = url.rfind(',', sizeComma - 1);
-    if (md5Comma == std::string::npos)
-        return false;
-    md5 = url.substr(md5Comma + 1, sizeComma - md5Comma - 1);
-    const char* digits = url.c_str() + sizeComma + 1;
-    if (!std::isdigit(static_cast<unsigned char>(*digits)))
-        return false;
-    size = std::strtoll(digits, nullptr, 10);
+    size = std::strtoll(sizeText.c_str(), nullptr, 10);
     return md5.size() == 32;
 }
 

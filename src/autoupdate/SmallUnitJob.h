@@ -1,5 +1,6 @@
 #pragma once
 
+#include "autoupdate/Downloader.h"
 #include "platform/platform.h"
 
 #include <array>
@@ -20,8 +21,9 @@ namespace AutoUpdate {
 class SmallUnitJob
 {
 public:
-    // The MD5 and the size a unit's URL names as its last two ","-pieces; false when it names none.
-    static bool listedDigest(const std::string& url, std::string& md5, int64_t& size);
+    // The MD5 and the size a listed unit's URL names; false when it names none, or no 32-digit
+    // MD5 and decimal size.
+    static bool listedDigest(const Downloader::DownloadUnit& unit, std::string& md5, int64_t& size);
 
     std::string savePath;            // the unit's packed file
     Platform::FileIdentity identity; // the packed file's, taken when the unit ended
