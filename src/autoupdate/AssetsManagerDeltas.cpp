@@ -77,6 +77,7 @@ bool AssetsManager::applyDeltasAtBatchEnd()
     batch->reserve(back.size());
     for (const DeltaUpdate::Planned& plan : back) {
         batch->push_back((*_listedUnits)[plan.unit]);
+        batch->back().resume = true; // a ".temp" file of an earlier attempt is continued
         _failedDownloadUnits.erase(plan.unit);
         _downloadedSum -= _downloadedSizes[plan.unit];
         _downloadedSizes[plan.unit] = 0;

@@ -325,7 +325,8 @@ void AssetsManager::parseUpdateList()
 void AssetsManager::checkCache(ListPlan& plan, const std::vector<std::size_t>& runs,
                                std::unordered_map<std::string, bool>& madeFolders)
 {
-    // A folder this planning has just made is empty, so its units need no look into the cache.
+    // A folder this planning has just made is empty, so its units need no look into the cache,
+    // and none has a ".temp" file to continue: the Downloader need not look for one either.
     std::vector<std::pair<std::size_t, std::size_t>> looks; // ranges of units, at most kCacheLooks long
     for (std::size_t r = 0; r < runs.size(); ++r) {
         const std::size_t end = r + 1 < runs.size() ? runs[r + 1] : plan.units.size();
@@ -334,8 +335,11 @@ void AssetsManager::checkCache(ListPlan& plan, const std::vector<std::size_t>& r
         if (sep != std::string::npos) {
             const std::string folder = first.substr(0, sep);
             const auto made = madeFolders.find(folder);
-            if ((made != madeFolders.end() ? *made : FolderMaker::makeFolder(folder, madeFolders)).second)
+            if ((made != madeFolders.end() ? *made : FolderMaker::makeFolder(folder, madeFolders)).second) {
+                for (std::size_t i = runs[r]; i < end; ++i)
+                    plan.units[i].resume = false;
                 continue;
+            }
         }
         for (std::size_t begin = runs[r]; begin < end; begin += kCacheLooks)
             looks.emplace_back(begin, std::min(end, begin + kCacheLooks));
@@ -538,8 +542,12 @@ void AssetsManager::retryFailed()
     // The failed units only: copies of their records, for as long as this batch runs.
     auto retry = std::make_shared<Downloader::DownloadBatch>();
     retry->reserve(_failedDownloadUnits.size());
-    for (const std::size_t index : _failedDownloadUnits)
+    for (const std::size_t index : _failedDownloadUnits) {
+        // The first attempt may have left a ".temp" file to continue, also in a folder that
+        // planning made.
         retry->push_back((*_listedUnits)[index]);
+        retry->back().resume = true;
+    }
     _downloadUnits = std::move(retry);
     _failedDownloadUnits.clear();
     _batchRunning = true;

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <curl/curl.h>
 #include <new>
 #include <thread>
@@ -156,7 +157,11 @@ std::size_t writeData(char* ptr, std::size_t size, std::size_t count, void* user
         fd.overCap = true;
         return 0;
     }
-    const std::size_t stored = std::fwrite(ptr, 1, bytes, fd.file);
+    std::size_t stored = bytes;
+    if (fd.held) // the cap above keeps the bytes inside the buffer, which is the cap's size
+        std::memcpy(fd.buffer.get() + fd.written, ptr, bytes);
+    else
+        stored = std::fwrite(ptr, 1, bytes, fd.file);
     fd.written += static_cast<int64_t>(stored);
     // Exactly what reached the file: after a short write the transfer fails anyway.
     consumeStored(fd, ptr, stored);
@@ -297,6 +302,11 @@ bool isSuccessStatus(long status)
     return status >= 200 && status < 300;
 }
 
+std::string createFailedMessage(const std::string& tempPath, int createErrno)
+{
+    return formatString("Can not create file %s: errno %d", tempPath.c_str(), createErrno);
+}
+
 } // namespace
 
 std::shared_ptr<Downloader> Downloader::create()
@@ -372,7 +382,7 @@ void Downloader::startBatch(std::shared_ptr<const DownloadBatch> units, const st
 
 bool Downloader::prepareFile(const std::string& url, const std::string& savePath, const std::string& tag, bool resume,
                              int64_t maxBytes, FileDescriptor& fd, ProgressData& pd, int64_t& resumeFrom,
-                             bool reportDirectly)
+                             bool reportDirectly, bool holdSmallFile)
 {
     pd.tag = tag;
     pd.url = url;
@@ -387,6 +397,7 @@ bool Downloader::prepareFile(const std::string& url, const std::string& savePath
     fd.written = 0;
     fd.maxBytes = maxBytes > 0 ? maxBytes : 0;
     fd.overCap = false;
+    fd.held = false;
     resumeFrom = -1;
 
     const auto fail = [&](ErrorCode code, const std::string& message) {
@@ -425,12 +436,22 @@ bool Downloader::prepareFile(const std::string& url, const std::string& savePath
         resumeFrom = existingSize;
         postLog(formatString("prepare to resume download:%" PRId64 " %s\n", existingSize, url.c_str()));
     } else {
-        fd.file = Platform::openFile(tempPath, "wb");
+        // A small file that starts from nothing is made only once all of it is here, by a writer
+        // thread: creating thousands of files costs the transfer thread more than their bytes.
+        // Until then an older ".temp" file stays as it is, to be replaced whole.
+        if (holdSmallFile && fd.maxBytes > 0 && fd.maxBytes <= kWholeFileBuffer) {
+            fd.buffer.reset(new (std::nothrow) char[static_cast<std::size_t>(fd.maxBytes)]);
+            fd.held = fd.buffer != nullptr;
+        }
+        if (!fd.held)
+            fd.file = Platform::openFile(tempPath, "wb");
         postLog(formatString("prepare to download:%s\n", url.c_str()));
+        if (fd.held)
+            return true;
     }
     if (!fd.file) {
         const int openErrno = errno;
-        fail(FileCreateFailed, formatString("Can not create file %s: errno %d", tempPath.c_str(), openErrno));
+        fail(FileCreateFailed, createFailedMessage(tempPath, openErrno));
         return false;
     }
     // A file of up to kWholeFileBuffer bytes reaches the system in one write at its close, not
@@ -622,15 +643,15 @@ void Downloader::probeRangeSupport(const std::string& url, void* share)
 }
 
 bool Downloader::startUnit(const DownloadUnit& unit, std::size_t index, void* multi, void* share,
-                           StreamConsumer* consumer, bool preferMultiplex)
+                           StreamConsumer* consumer, bool windowed)
 {
     auto fd = std::make_unique<FileDescriptor>();
     auto pd = std::make_unique<ProgressData>();
     fd->consumer = consumer;
     fd->unit = index;
     int64_t resumeFrom = -1;
-    if (!prepareFile(unit.fullUrl(), unit.savePath, unit.tag, unit.resume, unit.maxBytes, *fd, *pd, resumeFrom,
-                     false)) {
+    if (!prepareFile(unit.fullUrl(), unit.savePath, unit.tag, unit.resume, unit.maxBytes, *fd, *pd, resumeFrom, false,
+                     windowed)) {
         consumerFailed(*fd);
         return false;
     }
@@ -644,22 +665,27 @@ bool Downloader::startUnit(const DownloadUnit& unit, std::size_t index, void* mu
     }
     CURL* curl = curl_easy_init();
     if (curl && configureTransfer(curl, *fd, *pd, true, resumeFrom, share) != CURLE_OK) {
-        // Judged at once, like a transfer that received nothing.
-        std::fclose(fd->file);
+        // Judged at once, like a transfer that received nothing (a held unit gets its empty
+        // ".temp" file as any other has it).
         curl_easy_cleanup(curl);
-        fd->file = nullptr;
         fd->handle = nullptr;
-        judgeUnit(*fd, *pd, 0, false);
+        int createErrno = 0;
+        const bool stored = PackedFileWriter::storeBytes(*fd, *pd, createErrno);
+        if (createErrno != 0)
+            reportCreateFailed(*fd, *pd, createErrno);
+        else
+            judgeUnit(*fd, *pd, 0, !stored);
         return false;
     }
     // Over HTTP/2 a unit waits for the batch's first connection rather than opening one of its
     // own, so that the transfers share it.
-    if (curl && preferMultiplex && isHttpsUrl(pd->url))
+    if (curl && windowed && isHttpsUrl(pd->url))
         curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
     fd->handle = curl;
     const CURLMcode added = multi ? curl_multi_add_handle(static_cast<CURLM*>(multi), curl) : CURLM_BAD_HANDLE;
     if (added != CURLM_OK) {
-        std::fclose(fd->file);
+        if (fd->file)
+            std::fclose(fd->file);
         curl_easy_cleanup(curl);
         reportError(MultiInterfaceFailed,
                     formatString("Unable to add curl handler for %s: [curl error]%s", unit.tag.c_str(),
@@ -792,12 +818,12 @@ void Downloader::endUnit(std::size_t slot, void* multi, PackedFileWriter* writer
         curl_easy_cleanup(curl);
         fd.handle = nullptr;
     }
-    // A small file whose bytes have all arrived holds them all in its stream buffer: its write,
-    // close and rename go to the writer.
+    // A small file whose bytes have all arrived holds them all in its buffer: making its file
+    // (when held), its write, close and rename go to the writer.
     const bool complete = pd.total != 0 && pd.total <= pd.downloaded && !fd.overCap;
     const bool wholeInBuffer = fd.buffer && fd.maxBytes <= kWholeFileBuffer;
     bool posted = false;
-    if (writer && fd.file && wholeInBuffer && complete) {
+    if (writer && (fd.file || fd.held) && wholeInBuffer && complete) {
         PackedFileWriter::Unit unit;
         unit.file = std::move(groupFiles[slot]);
         unit.progress = std::move(groupProgress[slot]);
@@ -809,10 +835,14 @@ void Downloader::endUnit(std::size_t slot, void* multi, PackedFileWriter* writer
         }
     }
     if (!posted) {
-        // The close stores the last buffered bytes; when it cannot, they never reached the file.
-        const bool unwritten = fd.file && std::fclose(fd.file) != 0;
-        fd.file = nullptr;
-        judgeUnit(fd, pd, status, unwritten);
+        // What was received but could not be stored never reached the file. A held unit cut off
+        // part-way keeps its bytes in its ".temp" file for a later resume, as any other does.
+        int createErrno = 0;
+        const bool stored = PackedFileWriter::storeBytes(fd, pd, createErrno);
+        if (createErrno != 0)
+            reportCreateFailed(fd, pd, createErrno);
+        else
+            judgeUnit(fd, pd, status, !stored);
     }
     groupFiles.erase(groupFiles.begin() + static_cast<std::ptrdiff_t>(slot));
     groupProgress.erase(groupProgress.begin() + static_cast<std::ptrdiff_t>(slot));
@@ -820,8 +850,22 @@ void Downloader::endUnit(std::size_t slot, void* multi, PackedFileWriter* writer
 
 void Downloader::judgeStored(PackedFileWriter& writer, bool wait)
 {
-    for (PackedFileWriter::Unit& unit : writer.take(wait))
-        judgeUnit(*unit.file, *unit.progress, unit.status, !unit.stored, unit.renamed ? Rename::Done : Rename::Failed);
+    for (PackedFileWriter::Unit& unit : writer.take(wait)) {
+        if (unit.createErrno != 0)
+            reportCreateFailed(*unit.file, *unit.progress, unit.createErrno);
+        else
+            judgeUnit(*unit.file, *unit.progress, unit.status, !unit.stored,
+                      unit.renamed ? Rename::Done : Rename::Failed);
+    }
+}
+
+void Downloader::reportCreateFailed(FileDescriptor& fd, const ProgressData& pd, int createErrno)
+{
+    if (fd.overCap)
+        logOverCap(fd, pd.url);
+    reportError(FileCreateFailed, createFailedMessage(pd.dir + pd.fileName + ".temp", createErrno), pd.tag, 0, 0,
+                Kind::Unit);
+    consumerFailed(fd);
 }
 
 void Downloader::judgeUnit(FileDescriptor& fd, const ProgressData& pd, long status, bool unwritten, Rename rename)

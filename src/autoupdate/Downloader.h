@@ -94,6 +94,9 @@ public:
         // it): set before the first write, and kept until the file is closed (shared, since the
         // record of a single download is copied to its thread).
         std::shared_ptr<char[]> buffer;
+        // The bytes wait in `buffer`, and the ".temp" file is made only when the transfer has
+        // ended: made, written and closed in one go (`file` stays null until then).
+        bool held = false;
     };
 
     struct ProgressData
@@ -155,8 +158,11 @@ public:
 private:
     Downloader() = default;
 
+    // Opens the unit's ".temp" file, or with `holdSmallFile` (a batch with writer threads), for
+    // a small file that starts from nothing, only gives it a buffer that holds all its bytes.
     bool prepareFile(const std::string& url, const std::string& savePath, const std::string& tag, bool resume,
-                     int64_t maxBytes, FileDescriptor& fd, ProgressData& pd, int64_t& resumeFrom, bool reportDirectly);
+                     int64_t maxBytes, FileDescriptor& fd, ProgressData& pd, int64_t& resumeFrom, bool reportDirectly,
+                     bool holdSmallFile = false);
     void runDownload(std::string url, std::string tag, FileDescriptor fd, ProgressData pd);
     void runBatch(std::shared_ptr<const DownloadBatch> units, std::string batchTag, bool probeResume, int width,
                   std::shared_ptr<StreamConsumer> consumer);
@@ -169,8 +175,9 @@ private:
     void runWindow(const DownloadBatch& batch, std::size_t width, void* share, StreamConsumer* consumer);
     // Prepares the unit and adds its transfer to `multi`, appending it to groupFiles and
     // groupProgress. False when no transfer runs for it; its failure has then been reported.
+    // `windowed`: one of several transfers in flight, whose small files PackedFileWriter stores.
     bool startUnit(const DownloadUnit& unit, std::size_t index, void* multi, void* share, StreamConsumer* consumer,
-                   bool preferMultiplex);
+                   bool windowed);
     // Ends the running transfer at `slot` of groupFiles and groupProgress: frees its handle and
     // drops its records; a small unit whose bytes have all arrived in its stream buffer goes to
     // `writer` (when given) to be stored and renamed there, any other has its file closed and is
@@ -185,6 +192,9 @@ private:
         Done,    // renamed by the writer
         Failed   // the writer could not rename it
     };
+    // A unit whose ".temp" file could not be made: reported as a failed create, as when it
+    // cannot be made before the transfer.
+    void reportCreateFailed(FileDescriptor& fd, const ProgressData& pd, int createErrno);
     // The verdict on an ended batch transfer: renames the ".temp" file (unless `rename` says it
     // was tried) or reports the failure.
     void judgeUnit(FileDescriptor& fd, const ProgressData& pd, long status, bool unwritten,

@@ -1,8 +1,10 @@
 #include "autoupdate/PackedFileWriter.h"
 
+#include "platform/platform.h"
 #include "util/FileUtils.h"
 #include "util/WorkerPool.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <utility>
@@ -26,14 +28,38 @@ PackedFileWriter::~PackedFileWriter()
             std::fclose(unit.file->file);
 }
 
-void PackedFileWriter::store(Unit& unit)
+bool PackedFileWriter::storeBytes(Downloader::FileDescriptor& fd, const Downloader::ProgressData& pd, int& createErrno)
 {
-    Downloader::FileDescriptor& fd = *unit.file;
-    const Downloader::ProgressData& pd = *unit.progress;
+    createErrno = 0;
+    if (fd.held) {
+        fd.held = false;
+        fd.file = Platform::openFile(pd.dir + pd.fileName + ".temp", "wb");
+        if (!fd.file) {
+            createErrno = errno;
+            fd.buffer.reset();
+            return false;
+        }
+        // One write for the whole file, straight from the buffer.
+        std::setvbuf(fd.file, nullptr, _IONBF, 0);
+        const std::size_t size = static_cast<std::size_t>(fd.written);
+        if (size > 0 && std::fwrite(fd.buffer.get(), 1, size, fd.file) != size) {
+            std::fclose(fd.file);
+            fd.file = nullptr;
+            fd.buffer.reset();
+            return false;
+        }
+    }
     // The close stores the last buffered bytes; when it cannot, they never reached the file.
-    unit.stored = std::fclose(fd.file) == 0;
+    const bool stored = !fd.file || std::fclose(fd.file) == 0;
     fd.file = nullptr;
     fd.buffer.reset();
+    return stored;
+}
+
+void PackedFileWriter::store(Unit& unit)
+{
+    const Downloader::ProgressData& pd = *unit.progress;
+    unit.stored = storeBytes(*unit.file, pd, unit.createErrno);
     unit.renamed = unit.stored && renameInDir(pd.dir, pd.fileName + ".temp", pd.fileName);
 }
 

@@ -30,7 +30,14 @@ public:
         long status = 0;      // the answer's HTTP status
         bool stored = false;  // the close stored every byte
         bool renamed = false; // the stored file now has its final name
+        int createErrno = 0;  // a held unit's ".temp" file could not be made (errno)
     };
+
+    // Stores what the unit's record still holds: closes its file (its last buffered bytes go to
+    // the system), or makes the ".temp" file of a held unit and writes its bytes. True when
+    // every byte was stored; `createErrno` is set when the ".temp" file could not be made. The
+    // record's buffer goes. Any thread, one at a time for a record.
+    static bool storeBytes(Downloader::FileDescriptor& fd, const Downloader::ProgressData& pd, int& createErrno);
 
     explicit PackedFileWriter(unsigned threads);
     // Waits for the helpers; a unit never taken back has its file closed all the same.

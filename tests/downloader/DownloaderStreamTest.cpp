@@ -102,7 +102,10 @@ protected:
             else
                 successes[tag]++;
         };
-        downloader->errorCallback = [this](const Downloader::Error& error) { failures[error.tag]++; };
+        downloader->errorCallback = [this](const Downloader::Error& error) {
+            failures[error.tag]++;
+            messages[error.tag] = error.message;
+        };
     }
 
     // Runs the batch with a fresh consumer, up to its end.
@@ -111,6 +114,7 @@ protected:
         consumer = std::make_shared<RecordingConsumer>();
         successes.clear();
         failures.clear();
+        messages.clear();
         ended = false;
         downloader->connections = connections;
         downloader->startBatch(std::make_shared<const Downloader::DownloadBatch>(units), "batch", probe, consumer);
@@ -133,6 +137,7 @@ protected:
     std::shared_ptr<RecordingConsumer> consumer;
     std::map<std::string, int> successes;
     std::map<std::string, int> failures;
+    std::map<std::string, std::string> messages; // each failed tag's last message
     bool ended = false;
 };
 
@@ -240,8 +245,10 @@ TEST_F(DownloaderStreamTest, EveryOutcomeEndsWithOneCall)
 // their files are stored and renamed off the transfer thread once their bytes have all arrived.
 // The calls, the reports and the files are those of any unit: the consumer hears of a unit's end
 // only once its file has its final name, a unit cut off keeps its ".temp" file with what came,
-// and the rename onto an existing file fails. (Such a unit stays between started and its end
-// while its file is stored, so more units than connections can be open at once.)
+// and the rename onto an existing file fails; a file that cannot be created (with several
+// connections it is made only once its bytes are here) fails as it does before a transfer.
+// (Such a unit stays between started and its end while its file is stored, so more units than
+// connections can be open at once.)
 TEST_F(DownloaderStreamTest, ListedSmallUnitsEndAsAnyOther)
 {
     const std::string data = randomBytes(5000, 25);
@@ -254,7 +261,8 @@ TEST_F(DownloaderStreamTest, ListedSmallUnitsEndAsAnyOther)
         return u;
     };
     Downloader::DownloadBatch batch = {listed("/drop/1000/f.bin", "dropped.bin"),
-                                       listed("/ranged/f.bin", "existing.bin")};
+                                       listed("/ranged/f.bin", "existing.bin"),
+                                       listed("/ranged/f.bin", "missing/absent.bin")};
     for (int i = 0; i < 30; ++i)
         batch.push_back(listed("/ranged/f.bin", "ok" + std::to_string(i) + ".bin"));
     for (const int connections : {1, 4}) {
@@ -266,7 +274,11 @@ TEST_F(DownloaderStreamTest, ListedSmallUnitsEndAsAnyOther)
         }
         run(batch, false, connections, 30000);
         EXPECT_FALSE(consumer->misplaced);
-        EXPECT_EQ(failures, (std::map<std::string, int>{{"dropped.bin", 1}}));
+        EXPECT_EQ(failures, (std::map<std::string, int>{{"dropped.bin", 1}, {"absent.bin", 1}}));
+        EXPECT_EQ(messages["absent.bin"],
+                  "Can not create file " + storage.file("missing/absent.bin") + ".temp: errno 2");
+        // Before its transfer, or once its bytes have come.
+        EXPECT_EQ(consumer->units[2].calls, connections == 1 ? "failed" : "started bytes failed");
         EXPECT_EQ(consumer->units[0].calls, "started bytes failed");
         EXPECT_EQ(readFile(storage.file("dropped.bin.temp")), data.substr(0, 1000));
         EXPECT_FALSE(QFile::exists(QString::fromStdString(storage.file("dropped.bin"))));
@@ -274,7 +286,7 @@ TEST_F(DownloaderStreamTest, ListedSmallUnitsEndAsAnyOther)
         EXPECT_EQ(consumer->units[1].calls, "started bytes failed");
         EXPECT_EQ(readFile(storage.file("existing.bin")), "old");
         EXPECT_EQ(readFile(storage.file("existing.bin.temp")), data);
-        for (std::size_t i = 2; i < batch.size(); ++i) {
+        for (std::size_t i = 3; i < batch.size(); ++i) {
             SCOPED_TRACE(batch[i].tag);
             EXPECT_EQ(successes[batch[i].tag], 1);
             EXPECT_EQ(consumer->units[i].calls, "started bytes finished");
