@@ -4,6 +4,7 @@
 
 #include "autoupdate/DigestConsumer.h"
 #include "autoupdate/UnpackLimits.h"
+#include "autoupdate/WriteBehind.h"
 #include "platform/platform.h"
 #include "util/FileUtils.h"
 #include "util/IdleWait.h"
@@ -33,9 +34,6 @@ namespace {
 // unpacking thread.
 constexpr int kUnpackBlockSize = 256 * 1024;
 constexpr unsigned kPackedReadBuffer = 128 * 1024;
-// The write-back of an unpacked file starts every this many bytes, so that the barrier before
-// the moves finds little left to write.
-constexpr int64_t kWriteBackStep = int64_t(4) << 20;
 // The unpacked size is not listed: before a file is unpacked, its packed size times this stands
 // in for it in the window's bound (and its real size once that turns out larger).
 constexpr int64_t kUnpackedSizeGuess = 3;
@@ -124,7 +122,7 @@ bool unpackStream(const std::string& packedPath, const std::string& unpackedPath
     bool ok = true;
     int64_t written = 0;
     int64_t counted = guess; // of `written`, what the window holds already
-    int64_t writtenBack = 0; // the write-back has been started up to here
+    WriteBehind behind;
     for (;;) {
         const int read = gzread(in, buffer.get(), kUnpackBlockSize);
         if (read < 0) {
@@ -147,10 +145,7 @@ bool unpackStream(const std::string& packedPath, const std::string& unpackedPath
             window->total += written - counted;
             counted = written;
         }
-        if (written - writtenBack >= kWriteBackStep) {
-            Platform::startWriteBack(out, writtenBack, written - writtenBack);
-            writtenBack = written;
-        }
+        behind.wrote(out, written);
         if (read < kUnpackBlockSize) {
             // The gzip reader ends a cut-off stream with a short block and no error of its own;
             // only its error state tells that the file was not read to its end.
@@ -163,8 +158,10 @@ bool unpackStream(const std::string& packedPath, const std::string& unpackedPath
     }
     // The rest of every file, however small: the disk then writes while the window is still
     // being unpacked, and the barrier waits only for what is left.
-    if (ok && written > writtenBack)
-        Platform::startWriteBack(out, writtenBack, written - writtenBack);
+    if (ok)
+        behind.finish(out, written);
+    else
+        behind.end(); // before the removal below
     gzclose(in);
     if (std::fclose(out) != 0)
         ok = false;

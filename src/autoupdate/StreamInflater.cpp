@@ -9,10 +9,8 @@ namespace AutoUpdate {
 
 namespace {
 
-// The unpacked file is written in pieces of this size, its write-back started every
-// kWriteBackStep bytes.
+// The unpacked file is written in pieces of this size.
 constexpr std::size_t kWriteSize = 256 * 1024;
-constexpr int64_t kWriteBackStep = int64_t(4) << 20;
 
 } // namespace
 
@@ -66,8 +64,7 @@ bool StreamInflater::finish()
         return false;
     // The rest, however small: the disk writes it while the other units still arrive, and the
     // barrier before the moves waits only for what is left.
-    if (_written > _writtenBack)
-        Platform::startWriteBack(_out, _writtenBack, _written - _writtenBack);
+    _behind.finish(_out, _written);
     const bool closed = std::fclose(_out) == 0;
     _out = nullptr;
     return closed;
@@ -102,10 +99,7 @@ bool StreamInflater::writeBuffered()
         return false;
     _written += static_cast<int64_t>(_buffered);
     _buffered = 0;
-    if (_written - _writtenBack >= kWriteBackStep) {
-        Platform::startWriteBack(_out, _writtenBack, _written - _writtenBack);
-        _writtenBack = _written;
-    }
+    _behind.wrote(_out, _written);
     return true;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "autoupdate/WriteBehind.h"
+
 #include <zlib.h>
 
 #include <cstddef>
@@ -14,7 +16,7 @@ namespace AutoUpdate {
 // anything the installation's own unpacking might read differently: no gzip header, an error,
 // bytes after the end of the first member, a failed write; and on output past its limit, which
 // the file then never holds more than. The file is written in 256 KiB pieces
-// with its write-back started as it goes, the same pattern as the installation's own unpacking.
+// with WriteBehind behind them, the same pattern as the installation's own unpacking.
 // One thread at a time.
 class StreamInflater
 {
@@ -52,7 +54,7 @@ private:
     std::unique_ptr<char[]> _buffer;
     std::size_t _buffered = 0;
     int64_t _written = 0;
-    int64_t _writtenBack = 0;
+    WriteBehind _behind;
 };
 
 } // namespace AutoUpdate

@@ -85,6 +85,25 @@ bool flushFolders(const std::vector<std::string>& folders);
 // call (Windows). Any thread.
 void startWriteBack(std::FILE* file, int64_t offset, int64_t length);
 
+// A second handle on a file opened by openFile, with which another thread flushes what has been
+// written through the stream so far (flushFileData) while the stream goes on writing.
+struct FileFlushHandle
+{
+    std::intptr_t handle = -1;
+};
+
+// Makes `handle` (which must hold none) a duplicate of the stream's file handle. False when the
+// system gives none. Any thread.
+bool duplicateForFlush(std::FILE* file, FileFlushHandle& handle);
+
+// Writes the file's data that has reached the system so far to the disk and empties the disk's
+// own write cache of it (fdatasync on POSIX, FlushFileBuffers on Windows). False on failure or
+// when `handle` holds none. Any thread, while no other thread closes the handle.
+bool flushFileData(const FileFlushHandle& handle);
+
+// Closes a handle made by duplicateForFlush; nothing when it holds none. Any thread.
+void closeFlushHandle(FileFlushHandle& handle);
+
 // "Shell open" of a program or document with a parameter string (Windows command-line rules).
 // "explorer.exe" with a folder or a web address opens it with the desktop's handler. On Windows
 // a thread without COM is made a single-threaded COM apartment first, as the shell asks.

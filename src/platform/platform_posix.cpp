@@ -452,6 +452,25 @@ void startWriteBack(std::FILE* file, int64_t offset, int64_t length)
         ::sync_file_range(::fileno(file), offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
+bool duplicateForFlush(std::FILE* file, FileFlushHandle& handle)
+{
+    const int fd = file ? ::fcntl(::fileno(file), F_DUPFD_CLOEXEC, 0) : -1;
+    handle.handle = fd;
+    return fd >= 0;
+}
+
+bool flushFileData(const FileFlushHandle& handle)
+{
+    return handle.handle >= 0 && ::fdatasync(static_cast<int>(handle.handle)) == 0;
+}
+
+void closeFlushHandle(FileFlushHandle& handle)
+{
+    if (handle.handle >= 0)
+        ::close(static_cast<int>(handle.handle));
+    handle.handle = -1;
+}
+
 int shellOpen(const std::string& file, const std::string& parameters)
 {
     if (::strcasecmp(file.c_str(), "explorer.exe") == 0)

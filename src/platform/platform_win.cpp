@@ -241,6 +241,30 @@ void startWriteBack(std::FILE*, int64_t, int64_t)
     // Windows writes the cache back on its own; FlushFileBuffers at the barrier does the rest.
 }
 
+bool duplicateForFlush(std::FILE* file, FileFlushHandle& handle)
+{
+    handle.handle = -1;
+    const intptr_t source = file ? _get_osfhandle(_fileno(file)) : -1;
+    HANDLE copy = nullptr;
+    if (source == -1 || !DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(source), GetCurrentProcess(),
+                                         &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return false;
+    handle.handle = reinterpret_cast<std::intptr_t>(copy);
+    return true;
+}
+
+bool flushFileData(const FileFlushHandle& handle)
+{
+    return handle.handle != -1 && FlushFileBuffers(reinterpret_cast<HANDLE>(handle.handle)) != 0;
+}
+
+void closeFlushHandle(FileFlushHandle& handle)
+{
+    if (handle.handle != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(handle.handle));
+    handle.handle = -1;
+}
+
 int shellOpen(const std::string& file, const std::string& parameters)
 {
     // Windows asks callers of ShellExecute to initialise COM first, since the start may go through

@@ -210,6 +210,18 @@ void testFlushes()
           "moveFileUnflushed replaces an existing file");
     check(!Platform::moveFileUnflushed("flush-src.txt", "flush-dst.txt"),
           "moveFileUnflushed of a missing source fails");
+
+    // A second handle flushes what the stream has written, and outlives the stream's close.
+    std::FILE* stream = Platform::openFile("flush-dir\\written.dat", "wb");
+    Platform::FileFlushHandle handle;
+    const bool duplicated = stream && Platform::duplicateForFlush(stream, handle);
+    const bool flushedOpen =
+        duplicated && std::fputs("written", stream) >= 0 && std::fflush(stream) == 0 && Platform::flushFileData(handle);
+    const bool closed = stream && std::fclose(stream) == 0;
+    check(flushedOpen && closed && Platform::flushFileData(handle) && readFile("flush-dir\\written.dat") == "written",
+          "flushFileData flushes through a duplicate handle, also after the stream's close");
+    Platform::closeFlushHandle(handle);
+    check(handle.handle == -1 && !Platform::flushFileData(handle), "a closed flush handle flushes nothing");
 }
 
 // The installation's lock: one holder at a time, also within one process, and released by the

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace TestSupport;
@@ -73,6 +74,33 @@ TEST(Flush, UnflushedMoveReplacesAndFailsLikeTheFlushedOne)
     EXPECT_FALSE(Platform::moveFileUnflushed(dir.file("incoming"), dir.file("installed")));
     EXPECT_FALSE(Platform::moveFileUnflushed(dir.file("installed"), dir.file("no-dir/x")));
     EXPECT_EQ(readFile(dir.file("installed")), "new");
+}
+
+// The handle another thread flushes with while the stream goes on writing: it sees what the
+// stream has handed to the system, and stays usable after the stream's close, until it is closed.
+TEST(Flush, DuplicateHandleFlushesWhileAndAfterTheStreamWrites)
+{
+    TempDir dir;
+    std::FILE* stream = Platform::openFile(dir.file("written"), "wb");
+    ASSERT_NE(stream, nullptr);
+    Platform::FileFlushHandle handle;
+    ASSERT_TRUE(Platform::duplicateForFlush(stream, handle));
+    ASSERT_GE(std::fputs("first", stream), 0);
+    ASSERT_EQ(std::fflush(stream), 0);
+    std::thread other([&] { EXPECT_TRUE(Platform::flushFileData(handle)); });
+    EXPECT_GE(std::fputs(" second", stream), 0);
+    other.join();
+    ASSERT_EQ(std::fclose(stream), 0);
+    EXPECT_TRUE(Platform::flushFileData(handle));
+    EXPECT_EQ(readFile(dir.file("written")), "first second");
+    Platform::closeFlushHandle(handle);
+    EXPECT_EQ(handle.handle, -1);
+    EXPECT_FALSE(Platform::flushFileData(handle));
+    Platform::closeFlushHandle(handle); // nothing left to close
+
+    Platform::FileFlushHandle none;
+    EXPECT_FALSE(Platform::duplicateForFlush(nullptr, none));
+    EXPECT_EQ(none.handle, -1);
 }
 
 } // namespace
