@@ -332,6 +332,10 @@ private:
     // `work` on a thread of its own while the main thread calls idle(); on the calling thread
     // alone without an idle callback. Main thread.
     void runIdling(const std::function<void()>& work);
+    // `change` (a move onto `path` or its removal) through runIdling when `path` is a large file,
+    // on this thread otherwise: dropping a large file frees its blocks and its cached pages
+    // inside that one call, half a second for 1 GiB. Main thread.
+    void changeFreeing(const std::string& path, const std::function<void()>& change);
     // True, after logging "busy, request ignored:%s\n" with `request`, while a batch of this
     // engine runs: a second batch would share the Downloader's group state with the first. The
     // same from inside applyUpdate's idle callback (the caller's event loop): the installation's

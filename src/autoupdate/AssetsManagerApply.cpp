@@ -275,6 +275,8 @@ bool flushFolderEntries(const std::set<std::string>& folders, const StepRunner& 
 
 // The longest run of moves between two turns of the event loop.
 constexpr std::chrono::milliseconds kMovesBetweenTurns(20);
+// An installed file at least this large is replaced or removed off the main thread.
+constexpr int64_t kLargeFileToDrop = int64_t(64) << 20;
 
 } // namespace
 
@@ -288,6 +290,15 @@ void AssetsManager::idle()
     if (!_idleCallback())
         _stopRequested = true;
     _inIdleCallback = false;
+}
+
+void AssetsManager::changeFreeing(const std::string& path, const std::function<void()>& change)
+{
+    Platform::FileIdentity identity;
+    if (_idleCallback && Platform::fileIdentity(path, identity) && identity.size >= kLargeFileToDrop)
+        runIdling(change);
+    else
+        change();
 }
 
 void AssetsManager::runIdling(const std::function<void()>& work)
@@ -554,7 +565,10 @@ void AssetsManager::installFile(const std::string& packedPath, bool packedRemove
     UpdateLog& log = UpdateLog::instance();
     if (!packedRemoved)
         log.log("failed to delete file: %s \n", packedPath.c_str());
-    const bool moved = dataDurable && moveFlushedFile(unpackedPath, destination, folderMade, &_createdFolders);
+    bool moved = false;
+    if (dataDurable)
+        changeFreeing(destination,
+                      [&] { moved = moveFlushedFile(unpackedPath, destination, folderMade, &_createdFolders); });
     if (!moved) {
         log.log("failed to move file: %s -> %s\n", unpackedPath.c_str(), destination.c_str());
         _failedFiles.emplace(destination, FAIL_MOVE);
@@ -620,7 +634,8 @@ void AssetsManager::deleteOldFiles(std::set<std::string>* removedFrom)
             const std::string path =
                 formatString("%s%s", _config.cleanupRoot.c_str(), PathRules::localPath(entry.name).c_str());
             if (fileExists(path)) {
-                const bool removed = removeFile(path);
+                bool removed = false;
+                changeFreeing(path, [&] { removed = removeFile(path); });
                 log.log("try to delete old files:%s [%d]\n", path.c_str(), removed ? 1 : 0);
                 if (removed && removedFrom)
                     removedFrom->insert(folderOf(path));

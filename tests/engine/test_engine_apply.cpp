@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -240,6 +240,45 @@ TEST(IdleInstallation, EventLoopTurnsWhileOldFilesAreRemoved)
     EXPECT_GT(whileRemoving, 0);
     for (int i = 0; i < kOld; ++i)
         ASSERT_FALSE(exists(p.inst.file("old/file" + std::to_string(i) + ".txt"))) << i;
+    EXPECT_EQ(readFile(p.inst.file("version.txt")), "ver=1.0.4");
+}
+
+// Replacing or removing a large installed file frees it inside that one call, which takes the
+// better part of a second for a large file: the event loop turns during both, and the move's
+// progress call and the removal's log line come after them as before.
+TEST(IdleInstallation, EventLoopTurnsWhileLargeInstalledFilesAreReplacedAndRemoved)
+{
+    constexpr std::size_t kLarge = std::size_t(64) << 20;
+    const std::string replacement(kLarge + 1, 'n');
+    Planned p(Window{"Default", 0, 0},
+              {{"big.dat.gz", gzipBytes(replacement)}, {"deletefile.list.gz", gzipBytes("old.dat")}});
+    writeFile(p.inst.file("big.dat"), std::string(kLarge, 'o'));
+    writeFile(p.inst.file("old.dat"), std::string(kLarge, 'o'));
+    const auto sizeOf = [](const std::string& path) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(path, error);
+        return error ? std::uintmax_t(0) : size;
+    };
+    int whileReplacing = 0;
+    int whileRemoving = 0;
+    markLog();
+    p.inst.engine().setIdleCallback([&] {
+        if (sizeOf(p.inst.file("big.dat")) == replacement.size() && p.calls.empty())
+            ++whileReplacing;
+        if (!exists(p.inst.file("old.dat")) &&
+            logSinceMark().find("try to delete old files:old.dat") == std::string::npos)
+            ++whileRemoving;
+        return true;
+    });
+    p.inst.engine().applyUpdate();
+
+    EXPECT_EQ(p.inst.record().last(), AssetsManager::FINISHED);
+    EXPECT_GT(whileReplacing, 0);
+    EXPECT_GT(whileRemoving, 0);
+    EXPECT_EQ(p.calls, (std::vector<std::string>{"big.dat 0/2", "deletefile.list 1/2"}));
+    EXPECT_TRUE(readFile(p.inst.file("big.dat")) == replacement);
+    EXPECT_FALSE(exists(p.inst.file("old.dat")));
+    EXPECT_NE(logSinceMark().find("try to delete old files:old.dat [1]"), std::string::npos);
     EXPECT_EQ(readFile(p.inst.file("version.txt")), "ver=1.0.4");
 }
 
