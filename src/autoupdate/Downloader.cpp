@@ -669,12 +669,7 @@ bool Downloader::startUnit(const DownloadUnit& unit, std::size_t index, void* mu
         // ".temp" file as any other has it).
         curl_easy_cleanup(curl);
         fd->handle = nullptr;
-        int createErrno = 0;
-        const bool stored = PackedFileWriter::storeBytes(*fd, *pd, createErrno);
-        if (createErrno != 0)
-            reportCreateFailed(*fd, *pd, createErrno);
-        else
-            judgeUnit(*fd, *pd, 0, !stored);
+        storeAndJudge(*fd, *pd, 0);
         return false;
     }
     // Over HTTP/2 a unit waits for the batch's first connection rather than opening one of its
@@ -837,12 +832,7 @@ void Downloader::endUnit(std::size_t slot, void* multi, PackedFileWriter* writer
     if (!posted) {
         // What was received but could not be stored never reached the file. A held unit cut off
         // part-way keeps its bytes in its ".temp" file for a later resume, as any other does.
-        int createErrno = 0;
-        const bool stored = PackedFileWriter::storeBytes(fd, pd, createErrno);
-        if (createErrno != 0)
-            reportCreateFailed(fd, pd, createErrno);
-        else
-            judgeUnit(fd, pd, status, !stored);
+        storeAndJudge(fd, pd, status);
     }
     groupFiles.erase(groupFiles.begin() + static_cast<std::ptrdiff_t>(slot));
     groupProgress.erase(groupProgress.begin() + static_cast<std::ptrdiff_t>(slot));
@@ -857,6 +847,16 @@ void Downloader::judgeStored(PackedFileWriter& writer, bool wait)
             judgeUnit(*unit.file, *unit.progress, unit.status, !unit.stored,
                       unit.renamed ? Rename::Done : Rename::Failed);
     }
+}
+
+void Downloader::storeAndJudge(FileDescriptor& fd, const ProgressData& pd, long status)
+{
+    int createErrno = 0;
+    const bool stored = PackedFileWriter::storeBytes(fd, pd, createErrno);
+    if (createErrno != 0)
+        reportCreateFailed(fd, pd, createErrno);
+    else
+        judgeUnit(fd, pd, status, !stored);
 }
 
 void Downloader::reportCreateFailed(FileDescriptor& fd, const ProgressData& pd, int createErrno)

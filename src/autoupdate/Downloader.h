@@ -195,6 +195,9 @@ private:
     // A unit whose ".temp" file could not be made: reported as a failed create, as when it
     // cannot be made before the transfer.
     void reportCreateFailed(FileDescriptor& fd, const ProgressData& pd, int createErrno);
+    // Stores what the ended unit's record still holds (PackedFileWriter::storeBytes) on this
+    // thread, then judges it.
+    void storeAndJudge(FileDescriptor& fd, const ProgressData& pd, long status);
     // The verdict on an ended batch transfer: renames the ".temp" file (unless `rename` says it
     // was tried) or reports the failure.
     void judgeUnit(FileDescriptor& fd, const ProgressData& pd, long status, bool unwritten,

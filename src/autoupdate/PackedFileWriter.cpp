@@ -31,29 +31,24 @@ PackedFileWriter::~PackedFileWriter()
 bool PackedFileWriter::storeBytes(Downloader::FileDescriptor& fd, const Downloader::ProgressData& pd, int& createErrno)
 {
     createErrno = 0;
+    bool written = true;
     if (fd.held) {
         fd.held = false;
         fd.file = Platform::openFile(pd.dir + pd.fileName + ".temp", "wb");
         if (!fd.file) {
             createErrno = errno;
-            fd.buffer.reset();
-            return false;
-        }
-        // One write for the whole file, straight from the buffer.
-        std::setvbuf(fd.file, nullptr, _IONBF, 0);
-        const std::size_t size = static_cast<std::size_t>(fd.written);
-        if (size > 0 && std::fwrite(fd.buffer.get(), 1, size, fd.file) != size) {
-            std::fclose(fd.file);
-            fd.file = nullptr;
-            fd.buffer.reset();
-            return false;
+        } else {
+            // One write for the whole file, straight from the buffer.
+            std::setvbuf(fd.file, nullptr, _IONBF, 0);
+            const std::size_t size = static_cast<std::size_t>(fd.written);
+            written = size == 0 || std::fwrite(fd.buffer.get(), 1, size, fd.file) == size;
         }
     }
     // The close stores the last buffered bytes; when it cannot, they never reached the file.
-    const bool stored = !fd.file || std::fclose(fd.file) == 0;
+    const bool closed = !fd.file || std::fclose(fd.file) == 0;
     fd.file = nullptr;
     fd.buffer.reset();
-    return stored;
+    return createErrno == 0 && written && closed;
 }
 
 void PackedFileWriter::store(Unit& unit)
