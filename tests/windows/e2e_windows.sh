@@ -345,13 +345,36 @@ wait "$setup_pid"
 # files go too, "Yes", and "Close". It runs from a copy of itself, so its windows are told by
 # being new rather than by their process.
 visible_windows() { xdotool search --onlyvisible --name . 2>/dev/null | sort; }
-known_windows=$(visible_windows)
 new_window() { comm -13 <(printf '%s\n' "$known_windows") <(visible_windows) | head -n 1; }
 new_window_shown() { [ -n "$(new_window)" ]; }
-(exec env LC_ALL="$CHINESE_LOCALE" "$WINE" "$gui_install/uninstall.exe") >>"$WINE_LOG" 2>&1 &
-uninstaller_pid=$!
-wait_for 60 new_window_shown || fail "the uninstaller's window did not open"
-uid=$(new_window)
+# The uninstaller has ended: the program started and the copy it runs ("Un.exe").
+uninstaller_ended() {
+    ! kill -0 "$uninstaller_pid" 2>/dev/null && [ -z "$(wine_pids_named uninstall.exe Un.exe)" ]
+}
+shown_or_ended() { new_window_shown || uninstaller_ended; }
+# Now and then under wine 8 the uninstaller's copy, started as the first program of a new wine
+# session, ends within a fraction of a second without a window (CI saw it once, after the
+# launcher had quit): then it is started once more, and the run says so. An uninstaller that
+# runs and shows nothing still fails.
+timeout 120 "$WINESERVER" -w # the launcher's session has ended: every attempt starts alike
+uid=""
+for attempt in 1 2; do
+    known_windows=$(visible_windows)
+    (exec env LC_ALL="$CHINESE_LOCALE" "$WINE" "$gui_install/uninstall.exe") >>"$WINE_LOG" 2>&1 &
+    uninstaller_pid=$!
+    wait_for 60 shown_or_ended
+    # The program ends once its copy runs, whose window may still be on its way.
+    new_window_shown || sleep 2
+    if new_window_shown; then
+        uid=$(new_window)
+        break
+    fi
+    uninstaller_ended || break
+    session_log "attempt $attempt: the uninstaller ended without a window"
+    screenshot "$shots/failed-uninstall-$attempt.png"
+    timeout 120 "$WINESERVER" -w
+done
+[ -n "$uid" ] || fail "the uninstaller's window did not open"
 sleep 0.5
 screenshot "$shots/08-zh-uninstall.png" "$uid"
 known_windows=$(visible_windows)
