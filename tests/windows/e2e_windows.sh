@@ -312,17 +312,47 @@ wine_run 120 "$installed/uninstall.exe" /S /PURGE || fail "uninstall.exe /S /PUR
 timeout 120 "$WINESERVER" -w
 [ ! -e "$installed" ] || fail "uninstall.exe /S /PURGE left $(find "$installed" | head -n 5)"
 
+# Now and then under wine 8 a program started as the first of a new wine session ends within a
+# fraction of a second without a window: CI saw the uninstaller's copy do it once, having changed
+# nothing. The first windows of the installer and the uninstaller are therefore waited for by
+# first_window_of, which starts the program once more, and says so, when it ended without one.
+# A program that runs and shows nothing still fails, and so does a second end without a window.
+#
+# first_window_of WHAT START SHOWN ENDED: calls START, which starts the program in the
+# background, until SHOWN holds, at most twice; ENDED holds once the program has ended.
+first_window_of() {
+    local what=$1 starter=$2 is_shown=$3 has_ended=$4 attempt
+    shown_or_ended() { "$is_shown" || "$has_ended"; }
+    for attempt in 1 2; do
+        "$starter"
+        wait_for 60 shown_or_ended
+        # A program that hands over to another (the uninstaller to its copy) may end before the
+        # other's window shows.
+        "$is_shown" || sleep 2
+        "$is_shown" && return 0
+        "$has_ended" || return 1
+        session_log "attempt $attempt: $what ended without a window"
+        screenshot "$shots/failed-${what// /-}-$attempt.png"
+        timeout 120 "$WINESERVER" -w
+    done
+    return 1
+}
+
 step "5. the installer's pages, in Chinese"
 # As a user meets it: the folder page, "Install", the last page with "Run Mosslark" ticked, and
 # "Finish", which starts the launcher in its new folder.
 gui_install=$work/gui-install
 current_install=$gui_install
-(exec env LC_ALL="$CHINESE_LOCALE" "$WINE" "$setup_exe" "/D=$(wine_path "$gui_install")") >>"$WINE_LOG" 2>&1 &
-setup_pid=$!
+start_setup() {
+    (exec env LC_ALL="$CHINESE_LOCALE" "$WINE" "$setup_exe" "/D=$(wine_path "$gui_install")") >>"$WINE_LOG" 2>&1 &
+    setup_pid=$!
+}
 # Wine gives each window the Linux id of its process.
 setup_window() { xdotool search --onlyvisible --pid "$setup_pid" 2>/dev/null | head -n 1; }
 setup_window_shown() { [ -n "$(setup_window)" ]; }
-wait_for 60 setup_window_shown || fail "the installer's window did not open"
+setup_ended() { ! kill -0 "$setup_pid" 2>/dev/null; }
+first_window_of "the installer" start_setup setup_window_shown setup_ended ||
+    fail "the installer's window did not open"
 sid=$(setup_window)
 sleep 0.5
 screenshot "$shots/05-zh-setup-folder.png" "$sid"
@@ -347,34 +377,19 @@ wait "$setup_pid"
 visible_windows() { xdotool search --onlyvisible --name . 2>/dev/null | sort; }
 new_window() { comm -13 <(printf '%s\n' "$known_windows") <(visible_windows) | head -n 1; }
 new_window_shown() { [ -n "$(new_window)" ]; }
+start_uninstaller() {
+    known_windows=$(visible_windows)
+    (exec env LC_ALL="$CHINESE_LOCALE" "$WINE" "$gui_install/uninstall.exe") >>"$WINE_LOG" 2>&1 &
+    uninstaller_pid=$!
+}
 # The uninstaller has ended: the program started and the copy it runs ("Un.exe").
 uninstaller_ended() {
     ! kill -0 "$uninstaller_pid" 2>/dev/null && [ -z "$(wine_pids_named uninstall.exe Un.exe)" ]
 }
-shown_or_ended() { new_window_shown || uninstaller_ended; }
-# Now and then under wine 8 the uninstaller's copy, started as the first program of a new wine
-# session, ends within a fraction of a second without a window (CI saw it once, after the
-# launcher had quit): then it is started once more, and the run says so. An uninstaller that
-# runs and shows nothing still fails.
-timeout 120 "$WINESERVER" -w # the launcher's session has ended: every attempt starts alike
-uid=""
-for attempt in 1 2; do
-    known_windows=$(visible_windows)
-    (exec env LC_ALL="$CHINESE_LOCALE" "$WINE" "$gui_install/uninstall.exe") >>"$WINE_LOG" 2>&1 &
-    uninstaller_pid=$!
-    wait_for 60 shown_or_ended
-    # The program ends once its copy runs, whose window may still be on its way.
-    new_window_shown || sleep 2
-    if new_window_shown; then
-        uid=$(new_window)
-        break
-    fi
-    uninstaller_ended || break
-    session_log "attempt $attempt: the uninstaller ended without a window"
-    screenshot "$shots/failed-uninstall-$attempt.png"
-    timeout 120 "$WINESERVER" -w
-done
-[ -n "$uid" ] || fail "the uninstaller's window did not open"
+timeout 120 "$WINESERVER" -w # the launcher's session has ended, as for the installer
+first_window_of "the uninstaller" start_uninstaller new_window_shown uninstaller_ended ||
+    fail "the uninstaller's window did not open"
+uid=$(new_window)
 sleep 0.5
 screenshot "$shots/08-zh-uninstall.png" "$uid"
 known_windows=$(visible_windows)
