@@ -386,7 +386,7 @@ start_uninstaller() {
 uninstaller_ended() {
     ! kill -0 "$uninstaller_pid" 2>/dev/null && [ -z "$(wine_pids_named uninstall.exe Un.exe)" ]
 }
-timeout 120 "$WINESERVER" -w # the launcher's session has ended, as for the installer
+timeout 120 "$WINESERVER" -w # until the launcher's wine session has ended, as before the installer
 first_window_of "the uninstaller" start_uninstaller new_window_shown uninstaller_ended ||
     fail "the uninstaller's window did not open"
 uid=$(new_window)
